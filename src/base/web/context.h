@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+class Connection;  // the server's per-connection state (Beast lives behind it)
+
+/// One uploaded file of a multipart form: small ones stay in memory, the rest were
+/// spilled to a temporary file that is removed when the request ends.
+struct FormFile {
+  std::string FieldName;
+  std::string Filename;
+  std::string ContentType;
+  std::int64_t Size = 0;
+  std::string Data;      // the content when kept in memory
+  std::string TempPath;  // the content's file when spilled; empty otherwise
+};
+
+/// A parsed multipart/form-data body.
+struct MultipartForm {
+  std::multimap<std::string, std::string> Values;
+  std::vector<FormFile> Files;
+};
+
+/// The router's request context: the request as read, its path parameters, and the
+/// response being built. Used by one thread only.
+class Context {
+ public:
+  Context(Connection* conn, std::string method, std::string target);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- request ---
+  const std::string& Method() const { return method_; }
+  const std::string& Target() const { return target_; }
+  /// The URL path, percent-decoded, without the query string.
+  const std::string& Path() const { return path_; }
+  const std::string& RawQuery() const { return rawQuery_; }
+  /// First value of a header (case-insensitive name); nullopt when absent.
+  std::optional<std::string> Header(std::string_view name) const;
+  /// First value of a query parameter; nullopt when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+  /// All values of query parameters, in order.
+  const std::vector<std::pair<std::string, std::string>>& QueryAll() const { return query_; }
+  /// A path parameter (":name" or "*name" of the route); empty when absent.
+  std::string Param(std::string_view name) const;
+  /// The body of a non-multipart request.
+  const std::string& Body() const { return body_; }
+  /// True when the body was larger than the server's limit and was not read.
+  bool BodyTooLarge() const { return bodyTooLarge_; }
+  /// The multipart form, parsed on first use; nullptr when the request holds none
+  /// or it cannot be parsed (then FormError() says why).
+  const MultipartForm* Form();
+  const std::string& FormError() const { return formError_; }
+
+  // --- response ---
+  void Status(int status) { status_ = status; }
+  int StatusCode() const { return status_; }
+  void SetHeader(std::string name, std::string value);
+  /// Buffers a whole answer; the server sends it after the handler returns.
+  void Write(int status, std::string contentType, std::string body);
+  /// Sends status and headers at once, then the body in pieces as they come. With a
+  /// negative length the body is sent chunked. False once the peer is gone.
+  bool StartStream(int status, std::int64_t contentLength);
+  bool StreamWrite(std::string_view bytes);
+  /// True once an answer was written or streamed.
+  bool Written() const { return written_; }
+
+  /// The connection, for the WebSocket upgrade; see websocket.h.
+  Connection* Conn() const { return conn_; }
+  /// Set by the WebSocket upgrade: the server writes nothing more on this connection.
+  void MarkHijacked() { hijacked_ = true; written_ = true; }
+  bool Hijacked() const { return hijacked_; }
+
+  // --- filled by the server and router ---
+  void SetHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+    headers_ = std::move(headers);
+  }
+  void SetBody(std::string body, bool tooLarge) {
+    body_ = std::move(body);
+    bodyTooLarge_ = tooLarge;
+  }
+  void SetSpilledBody(std::string tempPath) { spilledBody_ = std::move(tempPath); }
+  const std::string& SpilledBody() const { return spilledBody_; }
+  void SetParams(std::vector<std::pair<std::string, std::string>> params) {
+    params_ = std::move(params);
+  }
+  const std::vector<std::pair<std::string, std::string>>& RequestHeaders() const {
+    return headers_;
+  }
+  const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const {
+    return respHeaders_;
+  }
+  const std::string& ResponseBody() const { return respBody_; }
+  bool Streamed() const { return streamed_; }
+
+ private:
+  Connection* conn_;
+  std::string method_, target_, path_, rawQuery_;
+  std::vector<std::pair<std::string, std::string>> headers_, query_, params_;
+  std::string body_;
+  bool bodyTooLarge_ = false;
+  std::string spilledBody_;  // a large body's temporary file, removed with the context
+  std::unique_ptr<MultipartForm> form_;
+  bool formParsed_ = false;
+  std::string formError_;
+
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> respHeaders_;
+  std::string respBody_;
+  bool written_ = false;
+  bool streamed_ = false;
+  bool hijacked_ = false;
+};
+
+using Handler = std::function<void(Context&)>;
+/// A router layer: returns false to end the request there.
+using Layer = std::function<bool(Context&)>;
+
+}  // namespace web
