@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace utils {
+
+/// A point in time together with the zone offset it is shown in.
+struct DateTime {
+  std::int64_t UnixMicros = 0;    // since the epoch, UTC
+  std::int32_t OffsetSeconds = 0; // east of UTC; 0 is shown as "Z"
+
+  /// Now, in UTC or in the process's local zone.
+  static DateTime Now(bool local);
+  /// RFC 3339 with the zone; a fraction only when not zero, trailing zeros dropped.
+  std::string Rfc3339() const;
+  bool operator==(const DateTime&) const = default;
+};
+
+/// An absent date-time is written as JSON null and stored as NULL.
+using OptDateTime = std::optional<DateTime>;
+
+}  // namespace utils
