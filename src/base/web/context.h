@@ -66,7 +66,11 @@ class Context {
   // --- response ---
   void Status(int status) { status_ = status; }
   int StatusCode() const { return status_; }
+  /// Sets a response header, replacing one of the same name (case-insensitive).
   void SetHeader(std::string name, std::string value);
+  /// Adds a response header beside any of the same name.
+  void AddHeader(std::string name, std::string value);
+  std::optional<std::string> ResponseHeader(std::string_view name) const;
   /// Buffers a whole answer; the server sends it after the handler returns.
   void Write(int status, std::string contentType, std::string body);
   /// Sends status and headers at once, then the body in pieces as they come. With a
@@ -78,8 +82,13 @@ class Context {
 
   /// The connection, for the WebSocket upgrade; see websocket.h.
   Connection* Conn() const { return conn_; }
+  /// "ip:port" of the peer; empty without a connection.
+  std::string RemoteAddress() const;
   /// Set by the WebSocket upgrade: the server writes nothing more on this connection.
-  void MarkHijacked() { hijacked_ = true; written_ = true; }
+  void MarkHijacked() {
+    hijacked_ = true;
+    written_ = true;
+  }
   bool Hijacked() const { return hijacked_; }
 
   // --- filled by the server and router ---
@@ -91,6 +100,8 @@ class Context {
     bodyTooLarge_ = tooLarge;
   }
   void SetSpilledBody(std::string tempPath) { spilledBody_ = std::move(tempPath); }
+  /// Parts of a multipart form larger than this go to temporary files.
+  void SetMultipartMemory(std::int64_t bytes) { multipartMemory_ = bytes; }
   const std::string& SpilledBody() const { return spilledBody_; }
   void SetParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
@@ -114,6 +125,7 @@ class Context {
   std::unique_ptr<MultipartForm> form_;
   bool formParsed_ = false;
   std::string formError_;
+  std::int64_t multipartMemory_ = 8 << 20;
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> respHeaders_;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+class Context;
+
+/// What a request context needs from the connection it came on: streaming an answer
+/// and the peer's address. The server implements it; Beast stays behind it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  /// Sends the status line and the context's response headers. False when the peer is
+  /// gone.
+  virtual bool StartStream(Context& c, int status, std::int64_t contentLength) = 0;
+  virtual bool StreamWrite(std::string_view bytes) = 0;
+  /// "ip:port" of the peer.
+  virtual std::string RemoteAddress() const = 0;
+};
+
+}  // namespace web

@@ -1,0 +1,111 @@
+#include "base/web/context.h"
+
+#include <cstdio>
+
+#include "base/web/connection.h"
+#include "base/web/multipart.h"
+#include "base/web/url.h"
+
+namespace web {
+
+Context::Context(Connection* conn, std::string method, std::string target)
+    : conn_(conn), method_(std::move(method)), target_(std::move(target)) {
+  std::string_view t = target_;
+  auto q = t.find('?');
+  std::string_view rawPath = t.substr(0, q);
+  if (q != std::string_view::npos) rawQuery_ = std::string(t.substr(q + 1));
+  // A fragment never reaches a server, but a hand-written target may carry one.
+  auto hash = rawQuery_.find('#');
+  if (hash != std::string::npos) rawQuery_.resize(hash);
+  path_ = PercentDecode(rawPath, false);
+  query_ = ParseQuery(rawQuery_);
+}
+
+Context::~Context() {
+  if (form_) RemoveFormFiles(*form_);
+  if (!spilledBody_.empty()) std::remove(spilledBody_.c_str());
+}
+
+std::optional<std::string> Context::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (EqualsNoCase(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> Context::Query(std::string_view name) const {
+  for (const auto& [k, v] : query_)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+const MultipartForm* Context::Form() {
+  if (formParsed_) return form_.get();
+  formParsed_ = true;
+  auto boundary = MultipartBoundary(Header("Content-Type").value_or(""));
+  if (!boundary) {
+    formError_ = "request Content-Type isn't multipart/form-data";
+    return nullptr;
+  }
+  auto form = std::make_unique<MultipartForm>();
+  std::string err = spilledBody_.empty()
+                        ? ParseMultipart(*boundary, body_, multipartMemory_, *form)
+                        : ParseMultipartFile(*boundary, spilledBody_, multipartMemory_, *form);
+  if (!err.empty()) {
+    formError_ = std::move(err);
+    return nullptr;
+  }
+  form_ = std::move(form);
+  return form_.get();
+}
+
+void Context::SetHeader(std::string name, std::string value) {
+  for (auto& [k, v] : respHeaders_) {
+    if (EqualsNoCase(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  respHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
+void Context::AddHeader(std::string name, std::string value) {
+  respHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Context::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : respHeaders_)
+    if (EqualsNoCase(k, name)) return v;
+  return std::nullopt;
+}
+
+void Context::Write(int status, std::string contentType, std::string body) {
+  status_ = status;
+  if (!contentType.empty()) SetHeader("Content-Type", std::move(contentType));
+  respBody_ = std::move(body);
+  written_ = true;
+}
+
+bool Context::StartStream(int status, std::int64_t contentLength) {
+  if (conn_ == nullptr || streamed_ || hijacked_) return false;
+  status_ = status;
+  written_ = true;
+  streamed_ = true;
+  return conn_->StartStream(*this, status, contentLength);
+}
+
+bool Context::StreamWrite(std::string_view bytes) {
+  if (conn_ == nullptr || !streamed_) return false;
+  return conn_->StreamWrite(bytes);
+}
+
+std::string Context::RemoteAddress() const {
+  return conn_ == nullptr ? std::string() : conn_->RemoteAddress();
+}
+
+}  // namespace web
