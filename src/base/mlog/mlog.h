@@ -1,9 +1,14 @@
 #pragma once
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,35 @@ std::string_view LevelName(Level level);
 using Field = std::pair<std::string, std::string>;
 using Fields = std::vector<Field>;
 
+/// A field with its value in default text form (integers in decimal, texts as they are).
+template <class V>
+Field MakeField(std::string key, const V& value) {
+  return Field(std::move(key), fmt::format("{}", value));
+}
+
+/// The arguments converted to text and concatenated, with a space between two
+/// neighbours only when neither is a text. Format directives inside are not filled.
+template <class... A>
+std::string Sprint(const A&... args) {
+  std::string out;
+  bool prevText = true;
+  bool first = true;
+  auto one = [&](const auto& arg) {
+    using T = std::decay_t<decltype(arg)>;
+    constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
+    if (!first && !isText && !prevText) out += ' ';
+    if constexpr (isText) {
+      out += std::string_view(arg);
+    } else {
+      out += fmt::format("{}", arg);
+    }
+    prevText = isText;
+    first = false;
+  };
+  (one(args), ...);
+  return out;
+}
+
 /// What a logging call hands to the formatter.
 struct Entry {
   Level level = Level::Info;
@@ -31,14 +65,26 @@ struct Entry {
 /// The one line layout of the service. Never fails.
 class LogFormatter {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  /// The clock is read when a line is formatted; tests pass a fixed one.
+  explicit LogFormatter(Clock clock = {}) : clock_(std::move(clock)) {}
+
+  /// "2006-01-02 15:04:05.000 [LEVEL] [file:line] [k=v] : message\n" in local time.
   std::string Format(const Entry& entry) const;
+
+ private:
+  Clock clock_;
 };
 
 /// A logger writing formatted entries to a file descriptor, one write per entry under
 /// its own lock; entries below info are dropped.
 class Logger {
  public:
-  explicit Logger(int fd = 2) : fd_(fd) {}
+  explicit Logger(int fd = 2, LogFormatter formatter = LogFormatter())
+      : fd_(fd), formatter_(std::move(formatter)) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void Write(Level level, std::string message, Fields fields = {},
              std::source_location loc = std::source_location::current());

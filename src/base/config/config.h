@@ -1,0 +1,167 @@
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utils/error.h"
+#include "base/utils/yml.h"
+
+namespace config {
+
+/// The command-line settings.
+struct CmdConfigParam {
+  /// Absolute path of the configuration file.
+  std::string ConfigFilePath;
+};
+
+/// What the command line asks for.
+struct CmdLine {
+  bool Exit = false;  // usage or an error was printed: end with Status
+  int Status = 0;
+  std::string Stdout;  // text for standard output (the usage asked for with -h)
+  std::string Stderr;  // text for standard error (a bad option and the usage)
+};
+
+/// Parses "-e path" (also "-e=path", "--e path"), "-h"; fills the process-wide
+/// command-line settings with the path made absolute against cwd. An unknown option,
+/// or -e without a value, asks for exit status 2 with the error and the usage.
+CmdLine ParseCmdLine(int argc, const char* const* argv, const std::string& cwd);
+
+/// The settings of the last ParseCmdLine.
+const CmdConfigParam& StartConfigParam();
+
+/// The `app` section: name and version for the start banner.
+struct App {
+  std::string Name;
+  std::string Version;
+  /// "[Name:Version]".
+  std::string GetAppInfo() const;
+};
+BOOST_DESCRIBE_STRUCT(App, (), (Name, Version))
+constexpr auto YmlKeys(const App*) {
+  return std::to_array<utils::YmlKey>({{"Name", "name"}, {"Version", "version"}});
+}
+
+/// One directory served below a URL path prefix.
+struct Static {
+  std::string RelativePath;
+  std::string Root;
+};
+BOOST_DESCRIBE_STRUCT(Static, (), (RelativePath, Root))
+constexpr auto YmlKeys(const Static*) {
+  return std::to_array<utils::YmlKey>({{"RelativePath", "relative-path"}, {"Root", "root"}});
+}
+
+/// One file served at a URL path.
+struct StaticFile {
+  std::string RelativePath;
+  std::string Filepath;
+};
+BOOST_DESCRIBE_STRUCT(StaticFile, (), (RelativePath, Filepath))
+constexpr auto YmlKeys(const StaticFile*) {
+  return std::to_array<utils::YmlKey>(
+      {{"RelativePath", "relative-path"}, {"Filepath", "filepath"}});
+}
+
+/// The `server` section.
+struct Server {
+  std::int64_t Port = 0;
+  /// "debug", "release", "test" or empty (debug).
+  std::string Model;
+  bool Cors = false;
+  std::vector<config::Static> Static;
+  std::vector<config::StaticFile> StaticFile;
+  /// Signing key of the access tokens, used as bytes; the service refuses to start
+  /// without one.
+  std::string JwtKey;
+  /// `max-body-bytes`: largest JSON (non-multipart) request body read into memory;
+  /// a larger one is refused unread. Must be positive.
+  std::int64_t MaxBodyBytes = 64LL << 20;
+  /// `data-dir`: where the service keeps its own files (the SSH known_hosts file, a
+  /// generated key file), relative to the working directory unless absolute.
+  std::string DataDir = "./data";
+
+  /// The listen address ":Port" (all interfaces).
+  std::string GetPort() const;
+};
+BOOST_DESCRIBE_STRUCT(Server, (),
+                      (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, DataDir))
+constexpr auto YmlKeys(const Server*) {
+  return std::to_array<utils::YmlKey>({{"Port", "port"},
+                                       {"Model", "model"},
+                                       {"Cors", "cors"},
+                                       {"Static", "static"},
+                                       {"StaticFile", "static-file"},
+                                       {"JwtKey", "jwt-key"},
+                                       {"MaxBodyBytes", "max-body-bytes"},
+                                       {"DataDir", "data-dir"}});
+}
+
+/// The `redis` section: accepted and type-checked, used by nothing.
+struct Redis {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Password;
+  std::int64_t Db = 0;
+};
+BOOST_DESCRIBE_STRUCT(Redis, (), (Host, Port, Password, Db))
+constexpr auto YmlKeys(const Redis*) {
+  return std::to_array<utils::YmlKey>(
+      {{"Host", "host"}, {"Port", "port"}, {"Password", "password"}, {"Db", "db"}});
+}
+
+/// The `mysql` section: the system database.
+struct Mysql {
+  std::string Host;    // "host:port"
+  std::string Config;  // "k=v&k=v"
+  std::string Dbname;
+  std::string Username;
+  std::string Password;
+  std::int64_t MaxIdleConns = 0;  // 0 or less: none kept idle
+  std::int64_t MaxOpenConns = 0;  // 0 or less: no limit
+  bool LogMode = false;           // accepted, unused
+
+  /// "Username:Password@tcp(Host)/Dbname?Config", nothing escaped. Holds the password:
+  /// never log it.
+  std::string Dsn() const;
+};
+BOOST_DESCRIBE_STRUCT(Mysql, (),
+                      (Host, Config, Dbname, Username, Password, MaxIdleConns, MaxOpenConns,
+                       LogMode))
+constexpr auto YmlKeys(const Mysql*) {
+  return std::to_array<utils::YmlKey>({{"Host", "host"},
+                                       {"Config", "config"},
+                                       {"Dbname", "db-name"},
+                                       {"Username", "username"},
+                                       {"Password", "password"},
+                                       {"MaxIdleConns", "max-idle-conns"},
+                                       {"MaxOpenConns", "max-open-conns"},
+                                       {"LogMode", "log-mode"}});
+}
+
+/// The root of the configuration file; a section is null when the file lacks it.
+struct Config {
+  std::shared_ptr<config::App> App;
+  std::shared_ptr<config::Server> Server;
+  std::shared_ptr<config::Redis> Redis;
+  std::shared_ptr<config::Mysql> Mysql;
+};
+BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql))
+constexpr auto YmlKeys(const Config*) {
+  return std::to_array<utils::YmlKey>(
+      {{"App", "app"}, {"Server", "server"}, {"Redis", "redis"}, {"Mysql", "mysql"}});
+}
+
+/// The process-wide configuration: set once during startup, read-only afterwards.
+/// Null before the file is loaded.
+extern std::shared_ptr<const Config> Conf;
+
+/// A fresh Config filled from the file at path (see utils::LoadYml for the errors).
+utils::Result<std::shared_ptr<const Config>> Load(const std::string& path);
+
+}  // namespace config
