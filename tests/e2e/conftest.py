@@ -1,0 +1,299 @@
+"""Fixtures of the end-to-end tests: the environment, the binaries and services.
+
+The environment (a throwaway MariaDB and sshd) comes from the JSON file named by
+DEVOPS_TEST_ENV, or is started by tests/env/up for the session and removed after it.
+"""
+
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pymysql
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ENV_DIR = os.path.join(REPO, "tests", "env")
+sys.path.insert(0, ENV_DIR)
+import envlib  # noqa: E402
+
+TABLES = ("t_account", "t_machine", "t_machine_file", "t_machine_script", "t_db", "t_db_sql")
+START_WAIT_S = 20.0
+STOP_WAIT_S = 5.0
+
+
+def pytest_addoption(parser):
+    parser.addoption("--slow", action="store_true", default=False, help="also run tests marked slow")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: long test, run only with --slow (or DEVOPS_SLOW=1)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--slow") or os.environ.get("DEVOPS_SLOW") == "1":
+        return
+    skip = pytest.mark.skip(reason="slow: run with --slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
+# ---------------------------------------------------------------- environment
+
+
+@pytest.fixture(scope="session")
+def env():
+    """The environment's JSON as a dict, plus "env_file": the path of that JSON."""
+    given = os.environ.get("DEVOPS_TEST_ENV")
+    if given:
+        path = os.path.abspath(given)
+        e = envlib.read_env(path)
+        e["env_file"] = path
+        yield e
+        return
+    holder = tempfile.mkdtemp(prefix="devops-envfile-")
+    path = os.path.join(holder, "env.json")
+    p = subprocess.run([os.path.join(ENV_DIR, "up"), path], capture_output=True, text=True)
+    if p.returncode != 0:
+        shutil.rmtree(holder, ignore_errors=True)
+        pytest.fail(f"tests/env/up failed:\n{p.stderr}", pytrace=False)
+    e = envlib.read_env(path)
+    e["env_file"] = path
+    try:
+        yield e
+    finally:
+        subprocess.run([os.path.join(ENV_DIR, "down"), path])
+        shutil.rmtree(holder, ignore_errors=True)
+
+
+def _reload_pid(env):
+    env["mysql_pid"] = envlib.read_env(env["env_file"])["mysql_pid"]
+
+
+def mariadb_stop(env, kill=False):
+    """Stops the environment's MariaDB (SIGKILL when `kill`), keeping its data."""
+    envlib.mariadb_stop_file(env["env_file"], kill=kill)
+    _reload_pid(env)
+
+
+def mariadb_start(env):
+    """Starts the environment's MariaDB again on the same data and port."""
+    envlib.mariadb_start_file(env["env_file"])
+    _reload_pid(env)
+
+
+def mariadb_restart(env, kill=False):
+    mariadb_stop(env, kill=kill)
+    mariadb_start(env)
+
+
+# ---------------------------------------------------------------- binaries
+
+
+def _binary(var, name):
+    path = os.environ.get(var) or os.path.join(REPO, "build", name)
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} not found or not executable (build with scripts/setup, or set {var})",
+                    pytrace=False)
+    return os.path.abspath(path)
+
+
+@pytest.fixture(scope="session")
+def devops_bin():
+    return _binary("DEVOPS_BIN", "devops")
+
+
+@pytest.fixture(scope="session")
+def admin_bin():
+    return _binary("DEVOPS_ADMIN_BIN", "devops-admin")
+
+
+def free_port():
+    return envlib.free_port()
+
+
+def run_binary(bin, args, cwd=None, timeout=20, input=None, env=None):
+    """Runs `bin` with `args` to its end; text output, no check of the status."""
+    return subprocess.run([bin, *args], cwd=cwd, timeout=timeout, input=input, env=env,
+                          capture_output=True, text=True)
+
+
+# ---------------------------------------------------------------- configuration
+
+
+def base_config(env, port=None):
+    """A complete configuration for the service against the environment's database."""
+    return {
+        "app": {"name": "devops", "version": "test"},
+        "server": {
+            "port": port if port is not None else free_port(),
+            "model": "release",
+            "cors": False,
+            "jwt-key": secrets.token_hex(24),
+        },
+        "mysql": {
+            "host": f"127.0.0.1:{env['mysql_port']}",
+            "db-name": env["mysql_db"],
+            "username": env["mysql_user"],
+            "password": env["mysql_password"],
+            "config": "charset=utf8mb4&parseTime=True&loc=Local",
+            "max-idle-conns": 10,
+            "max-open-conns": 100,
+        },
+    }
+
+
+def to_yaml(config):
+    import yaml
+
+    return yaml.safe_dump(config, sort_keys=False, allow_unicode=True, default_flow_style=False)
+
+
+# ---------------------------------------------------------------- services
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Service:
+    """A started service binary; its output goes to files in its own directory."""
+
+    def __init__(self, proc, port, dir, config_path):
+        self.proc = proc
+        self.port = port
+        self.url = f"http://127.0.0.1:{port}"
+        self.dir = dir
+        self.config_path = config_path
+        self._stdout = os.path.join(dir, "stdout.txt")
+        self._stderr = os.path.join(dir, "stderr.txt")
+
+    def stdout(self):
+        return self._read(self._stdout)
+
+    def stderr(self):
+        return self._read(self._stderr)
+
+    @staticmethod
+    def _read(path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=START_WAIT_S):
+        """Waits for the process to end; its exit status."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_WAIT_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def wait_ready(self, timeout=START_WAIT_S):
+        """Until the port accepts or the process ends; False when neither in time."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None or port_open(self.port):
+                return True
+            time.sleep(0.05)
+        return False
+
+
+@pytest.fixture
+def start_service(devops_bin, tmp_path_factory):
+    """Factory: start_service(config, cwd=None, args=None, wait=True) -> Service.
+
+    `config` is a dict written as YAML (or a str written as is) to config.yml in the
+    service's own directory, which is also the default working directory. The binary
+    gets `-e <that file>` (unless config_flag=False) followed by `args`. With `wait`,
+    returns once the port accepts or the process has ended. Every service is stopped
+    at the end of the test.
+    """
+    started = []
+
+    def start(config, cwd=None, args=None, wait=True, *, port=None, bin=None,
+              config_flag=True, extra_env=None):
+        dir = str(tmp_path_factory.mktemp("service"))
+        config_path = os.path.join(dir, "config.yml")
+        with open(config_path, "w") as f:
+            f.write(config if isinstance(config, str) else to_yaml(config))
+        if port is None:
+            port = config["server"]["port"] if isinstance(config, dict) else 0
+        cmd = [bin or devops_bin]
+        if config_flag:
+            cmd += ["-e", config_path]
+        cmd += list(args or [])
+        penv = dict(os.environ)
+        penv.update(extra_env or {})
+        with open(os.path.join(dir, "stdout.txt"), "wb") as out, \
+                open(os.path.join(dir, "stderr.txt"), "wb") as err:
+            proc = subprocess.Popen(cmd, cwd=cwd or dir, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, env=penv)
+        svc = Service(proc, port, dir, config_path)
+        started.append(svc)
+        if wait and not svc.wait_ready():
+            svc.stop()
+            pytest.fail(f"service on port {port} neither listened nor ended within "
+                        f"{START_WAIT_S:.0f} s; stderr:\n{svc.stderr()}", pytrace=False)
+        return svc
+
+    yield start
+    for svc in started:
+        svc.stop()
+
+
+@pytest.fixture
+def service(env, start_service):
+    """One service started with base_config(env) for the test, listening."""
+    svc = start_service(base_config(env))
+    if not svc.alive():
+        pytest.fail(f"service ended with status {svc.proc.returncode}; stderr:\n{svc.stderr()}",
+                    pytrace=False)
+    return svc
+
+
+# ---------------------------------------------------------------- database
+
+
+@pytest.fixture
+def db(env):
+    """A connection to the test database as the test user, autocommit."""
+    conn = pymysql.connect(host=env["mysql_host"], port=env["mysql_port"],
+                           user=env["mysql_user"], password=env["mysql_password"],
+                           database=env["mysql_db"], charset="utf8mb4", autocommit=True)
+    yield conn
+    conn.close()
+
+
+@pytest.fixture
+def root_db(env):
+    """A root connection over the server's socket, for admin work such as KILL."""
+    conn = pymysql.connect(unix_socket=env["mysql_root_socket"], user="root",
+                           charset="utf8mb4", autocommit=True)
+    yield conn
+    conn.close()
+
+
+@pytest.fixture
+def clean_tables(db):
+    """Empties the six tables before the test; yields the connection."""
+    with db.cursor() as cur:
+        for table in TABLES:
+            cur.execute(f"TRUNCATE TABLE `{table}`")
+    yield db
