@@ -3,62 +3,89 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/orm/conn.h"
+#include "base/orm/dsn.h"
 #include "base/utils/error.h"
-
-struct st_mysql;  // MYSQL of Connector/C
 
 namespace orm {
 
-/// Where and how to connect, parsed from "user:pass@tcp(host:port)/db?k=v&k=v".
-struct Dsn {
-  std::string User, Password, Host;
-  unsigned Port = 3306;
-  std::string Database;
-  std::string Charset = "utf8mb4";
-  bool ParseTime = false;
-  std::string Loc = "UTC";  // "UTC" or "Local": the zone date-times are read in
-  std::vector<std::string> UnknownKeys;  // reported once at start, otherwise ignored
-};
-/// Parses the connection string; the error text never holds the password.
-utils::Result<Dsn> ParseDsn(const std::string& dsn);
-
-/// One open connection to the server (owns the MYSQL handle).
-class Conn {
- public:
-  explicit Conn(st_mysql* raw) : raw_(raw) {}
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  st_mysql* Raw() const { return raw_; }
-  std::chrono::steady_clock::time_point Created = std::chrono::steady_clock::now();
-
- private:
-  st_mysql* raw_;
-};
-
 /// A connection pool with Go-style limits: at most MaxOpen connections (0 or less: no
-/// limit), at most MaxIdle kept idle (0 or less: none kept). Safe for concurrent use.
-class Pool {
+/// limit; callers wait while all are busy), at most MaxIdle kept idle (0 or less: none
+/// kept). Safe for concurrent use. Connections the server dropped are discarded.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  class Lease;
+  /// One connection taken out of the pool; it goes back (or is closed) on destruction.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = default;
+    ~Lease();
+    Conn& operator*() const { return *conn_; }
+    Conn* operator->() const { return conn_.get(); }
+    Conn* Get() const { return conn_.get(); }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  struct Stats {
+    std::int64_t Open = 0;      // connections that exist, idle or in use
+    std::int64_t Idle = 0;      // kept for reuse
+    std::int64_t PeakOpen = 0;  // the most that ever existed at once
+  };
 
   /// Connects once and pings, so a bad address, password or database fails here.
   static utils::Result<std::shared_ptr<Pool>> Open(const Dsn& dsn);
 
   void SetMaxIdleConns(std::int64_t n);
   void SetMaxOpenConns(std::int64_t n);
+  /// Connections older than this are closed instead of reused (zero or less: forever).
+  void SetConnMaxLifetime(std::chrono::steady_clock::duration d);
   const Dsn& Config() const { return dsn_; }
+  Stats GetStats() const;
 
   /// A connection for one unit of work: an idle one (checked alive) or a new one.
   utils::Result<Lease> Acquire();
 
+  /// Runs a unit of work on a connection. When the connection turns out to be dead
+  /// before any statement of the unit succeeded, it is dropped and the unit runs once
+  /// more on a live one, so a server restart or a killed connection costs no request.
+  utils::Err Run(const std::function<utils::Err(Conn&)>& unit);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
  private:
-  // implementation-defined members
+  explicit Pool(Dsn dsn);
+  utils::Result<Lease> take(bool checkAlive);
+  void giveBack(std::unique_ptr<Conn> conn);
+  // Caller holds mu_; returns what must be closed after unlocking.
+  std::vector<std::unique_ptr<Conn>> trimIdleLocked();
+  bool expired(const Conn& c) const;
+
+  const Dsn dsn_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::int64_t open_ = 0;
+  std::int64_t peak_ = 0;
+  std::int64_t maxOpen_ = 0;
+  std::int64_t maxIdle_ = 2;
+  std::chrono::steady_clock::duration maxLifetime_{0};
 };
+
+/// The pool of the system database that the generic operations use. Startup sets it
+/// once, before the first request; tests may set it between operations.
+void SetDefaultPool(std::shared_ptr<Pool> pool);
+const std::shared_ptr<Pool>& DefaultPool();
 
 }  // namespace orm

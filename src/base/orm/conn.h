@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/orm/dsn.h"
+#include "base/utils/datetime.h"
+#include "base/utils/error.h"
+
+struct st_mysql;       // MYSQL of Connector/C
+struct st_mysql_stmt;  // MYSQL_STMT
+
+namespace orm {
+
+/// One value bound to a statement parameter.
+struct Value {
+  enum class Kind : std::uint8_t { Null, Int, Uint, Double, Float, Text, Time };
+  Kind kind = Kind::Null;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  float f = 0;
+  std::string_view text;  // must outlive the statement's execution
+  utils::DateTime time;
+};
+
+/// One column of a fetched row, in the C type the mapper asked for.
+struct Cell {
+  enum class Kind : std::uint8_t { Int, Uint, Double, Text, Time };
+  Kind kind = Kind::Int;
+  bool null = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string text;
+  utils::DateTime time;
+};
+
+struct ExecResult {
+  std::uint64_t AffectedRows = 0;
+  std::uint64_t InsertId = 0;
+};
+
+/// One open connection to the server (owns the MYSQL handle and the statements
+/// prepared on it, cached by their SQL text).
+class Conn {
+ public:
+  /// Connects over TCP (10 s connect time-out, no automatic reconnect) and sets the
+  /// session time zone to the one the connection string asks for.
+  static utils::Result<std::unique_ptr<Conn>> Connect(const Dsn& dsn);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  st_mysql* Raw() const { return raw_; }
+  /// Offset east of UTC in which this session reads and writes date-times.
+  std::int32_t ZoneOffset() const { return offset_; }
+  const std::chrono::steady_clock::time_point Created = std::chrono::steady_clock::now();
+
+  /// Runs a read; onRow is called once per row with cells filled. The kinds of cells
+  /// are set by the caller, one per selected column.
+  utils::Err Query(const std::string& sql, std::span<const Value> params, std::span<Cell> cells,
+                   const std::function<void()>& onRow);
+  /// Runs a statement that returns no rows.
+  utils::Result<ExecResult> Exec(const std::string& sql, std::span<const Value> params);
+  /// A plain statement without parameters or rows (transaction control, SET ...).
+  utils::Err Simple(const char* sql);
+
+  bool Ping();
+  /// The server has gone or the session is in an unknown state: never reuse it.
+  bool Broken() const { return broken_; }
+  /// Statements that succeeded since the last ResetProgress: a unit of work may be
+  /// repeated on another connection only while this is zero.
+  int Progress() const { return progress_; }
+  void ResetProgress() { progress_ = 0; }
+
+ private:
+  struct StmtCloser {
+    void operator()(st_mysql_stmt* s) const;
+  };
+  using StmtPtr = std::unique_ptr<st_mysql_stmt, StmtCloser>;
+
+  Conn(st_mysql* raw, std::int32_t offset) : raw_(raw), offset_(offset) {}
+  utils::Result<st_mysql_stmt*> prepared(const std::string& sql);
+  utils::Err stmtFailure(st_mysql_stmt* s);
+  utils::Err connFailure();
+  void noteErrno(unsigned code);
+
+  st_mysql* raw_;
+  std::int32_t offset_;
+  bool broken_ = false;
+  int progress_ = 0;
+  std::unordered_map<std::string, StmtPtr> stmts_;
+};
+
+}  // namespace orm
