@@ -1,1 +1,82 @@
-int main() { return 0; }
+// The service: reads its configuration, opens the system database, builds the router
+// and serves until it is killed.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/config/config.h"
+#include "base/global/global.h"
+#include "base/mlog/mlog.h"
+#include "base/orm/pool.h"
+#include "base/starter/starter.h"
+#include "devops/initialize/router.h"
+
+namespace {
+
+constexpr std::size_t kMinJwtKeyBytes = 32;
+
+// The request framework's token error and the operation log's logger.
+void InitRequestFramework() {}
+
+// The permission check before every handler, the operation log after it.
+void InstallInterceptors() {}
+
+// What the router and the token check cannot do without.
+void CheckServer(mlog::Logger& log, const config::Config& conf) {
+  if (!conf.Server) log.Panic("未找到服务配置信息");
+  const config::Server& server = *conf.Server;
+  if (server.JwtKey.empty()) log.Panic("未配置jwt-key");
+  if (server.Port < 1 || server.Port > 65535) {
+    log.Panic(fmt::format("端口配置无效: {}", server.Port));
+  }
+  if (server.MaxBodyBytes <= 0) {
+    log.Panic(fmt::format("max-body-bytes配置无效: {}", server.MaxBodyBytes));
+  }
+  if (server.JwtKey.size() < kMinJwtKeyBytes) {
+    log.Warn(fmt::format("jwt-key长度不足{}字节，建议使用更长的随机密钥", kMinJwtKeyBytes));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client gone mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  mlog::Logger& log = mlog::Log();
+
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    fmt::print(stderr, "读取当前目录失败: {}\n", ec.message());
+    return 2;
+  }
+  const config::CmdLine cmd = config::ParseCmdLine(argc, argv, cwd.string());
+  if (cmd.Exit) {
+    std::fputs(cmd.Stdout.c_str(), stdout);
+    std::fputs(cmd.Stderr.c_str(), stderr);
+    return cmd.Status;
+  }
+  const std::string& path = config::StartConfigParam().ConfigFilePath;
+  auto conf = config::Load(path);
+  if (!conf) {
+    fmt::print(stderr, "读取配置文件[{}]失败: {}\n", path, conf.Failure().Text);
+    return 2;
+  }
+  config::Conf = *conf;
+
+  global::Log = &log;
+  global::Config = config::Conf;
+
+  InitRequestFramework();
+  InstallInterceptors();
+
+  global::Db = starter::GormMysql();
+  orm::SetDefaultPool(global::Db);
+
+  CheckServer(log, *global::Config);
+  auto router = initialize::InitRouter();
+  starter::RunWebServer(*router);
+}

@@ -1,0 +1,49 @@
+#include <fmt/format.h>
+
+#include "base/global/global.h"
+#include "base/starter/starter.h"
+
+namespace starter {
+namespace {
+
+// The reason an open failed, for the operator; the password must never reach a line.
+std::string Redacted(std::string reason, const std::string& password) {
+  if (password.empty()) return reason;
+  for (auto pos = reason.find(password); pos != std::string::npos;
+       pos = reason.find(password, pos)) {
+    reason.replace(pos, password.size(), "***");
+    pos += 3;
+  }
+  return reason;
+}
+
+}  // namespace
+
+std::shared_ptr<orm::Pool> GormMysql() {
+  mlog::Logger& log = *global::Log;
+  const config::Config* conf = global::Config.get();
+  if (conf == nullptr || !conf->Mysql || conf->Mysql->Dbname.empty()) {
+    log.Panic("未找到数据库配置信息");
+  }
+  const config::Mysql& m = *conf->Mysql;
+  log.Info(fmt::format("连接mysql [{}]", m.Host));
+
+  auto failed = [&](const std::string& reason) {
+    log.Panic(fmt::format("连接mysql失败! [{}: {}]", m.Host, Redacted(reason, m.Password)));
+  };
+  auto dsn = orm::ParseDsn(m.Dsn());
+  if (!dsn) failed(dsn.Failure().Text);
+  for (const std::string& key : dsn->UnknownKeys) {
+    log.Warn(fmt::format("忽略未知的mysql连接参数 [{}]", Redacted(key, m.Password)));
+  }
+  auto pool = orm::Pool::Open(*dsn);
+  if (!pool) failed(pool.Failure().Text);
+
+  std::int64_t idle = m.MaxIdleConns;
+  if (m.MaxOpenConns > 0 && idle > m.MaxOpenConns) idle = m.MaxOpenConns;
+  (*pool)->SetMaxOpenConns(m.MaxOpenConns);
+  (*pool)->SetMaxIdleConns(idle);
+  return *pool;
+}
+
+}  // namespace starter

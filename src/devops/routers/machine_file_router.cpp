@@ -1,0 +1,7 @@
+#include "devops/routers/machine_file_router.h"
+
+namespace routers {
+
+void InitMachineFileRouter(web::Group& /*router*/) {}
+
+}  // namespace routers
