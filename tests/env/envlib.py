@@ -207,15 +207,19 @@ def sql_str(s):
     return "'" + s.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
-def mariadb_create_user(sock, user, password, db):
-    """Creates `db` with the schema, and `user` with rights to it and to new databases."""
+def mariadb_create_user(sock, user, password, db, own_db_only=False):
+    """Creates `db` with the schema, and `user` (with `password`, also when it exists)
+    with rights to `db` and, unless `own_db_only`, to databases it creates."""
+    who = f"{sql_str(user)}@'%'"
+    grant = f"ALL PRIVILEGES ON `{db}`.*" if own_db_only else f"{TEST_USER_RIGHTS} ON *.*"
     mariadb_sql(
         sock,
-        f"DELETE FROM mysql.global_priv WHERE User = '';\n"
-        f"FLUSH PRIVILEGES;\n"
+        "DELETE FROM mysql.global_priv WHERE User = '';\n"
+        "FLUSH PRIVILEGES;\n"
         f"CREATE DATABASE IF NOT EXISTS `{db}` CHARACTER SET utf8mb4;\n"
-        f"CREATE USER IF NOT EXISTS {sql_str(user)}@'%' IDENTIFIED BY {sql_str(password)};\n"
-        f"GRANT {TEST_USER_RIGHTS} ON *.* TO {sql_str(user)}@'%';\n",
+        f"CREATE USER IF NOT EXISTS {who} IDENTIFIED BY {sql_str(password)};\n"
+        f"ALTER USER {who} IDENTIFIED BY {sql_str(password)};\n"
+        f"GRANT {grant} TO {who};\n",
     )
     with open(SCHEMA) as f:
         mariadb_sql(sock, f.read(), db=db)
