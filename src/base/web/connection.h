@@ -17,6 +17,8 @@ class Connection {
   /// gone.
   virtual bool StartStream(Context& c, int status, std::int64_t contentLength) = 0;
   virtual bool StreamWrite(std::string_view bytes) = 0;
+  /// Sends count bytes of the open file fd from offset as part of the streamed body.
+  virtual bool StreamFile(int fd, std::int64_t offset, std::int64_t count) = 0;
   /// "ip:port" of the peer.
   virtual std::string RemoteAddress() const = 0;
 };

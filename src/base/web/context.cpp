@@ -104,6 +104,11 @@ bool Context::StreamWrite(std::string_view bytes) {
   return conn_->StreamWrite(bytes);
 }
 
+bool Context::StreamFile(int fd, std::int64_t offset, std::int64_t count) {
+  if (conn_ == nullptr || !streamed_) return false;
+  return conn_->StreamFile(fd, offset, count);
+}
+
 std::string Context::RemoteAddress() const {
   return conn_ == nullptr ? std::string() : conn_->RemoteAddress();
 }

@@ -77,6 +77,8 @@ class Context {
   /// negative length the body is sent chunked. False once the peer is gone.
   bool StartStream(int status, std::int64_t contentLength);
   bool StreamWrite(std::string_view bytes);
+  /// Streams count bytes of the open file fd from offset (sendfile where it can).
+  bool StreamFile(int fd, std::int64_t offset, std::int64_t count);
   /// True once an answer was written or streamed.
   bool Written() const { return written_; }
 

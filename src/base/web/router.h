@@ -70,4 +70,9 @@ class Router {
   std::int64_t multipartMemory_ = 8 << 20;
 };
 
+/// A rooted URL path with empty, "." and ".." elements resolved; a trailing slash kept.
+std::string CleanPath(std::string_view path);
+/// base and relative joined and cleaned, keeping relative's trailing slash.
+std::string JoinPaths(std::string_view base, std::string_view relative);
+
 }  // namespace web

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/web/router.h"
@@ -16,5 +17,29 @@ struct ServerOptions {
 /// Listens on all interfaces and serves the router, one thread per connection, until
 /// the process ends. Returns only when listening fails, with the reason.
 std::string Serve(const Router& router, const ServerOptions& options);
+
+/// The server behind Serve, for callers that need the bound port or to stop
+/// accepting. The router must outlive every connection.
+class Server {
+ public:
+  Server(const Router& router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Binds to port (0: any free one) on all interfaces. Empty on success, else the
+  /// reason ("listen tcp :80: bind: permission denied").
+  std::string Listen(std::int64_t port);
+  /// The bound port once Listen succeeded.
+  int Port() const;
+  /// Accepts connections until Stop; each is served on a detached thread.
+  void Run();
+  /// Makes Run return; open connections go on until their peers leave.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace web

@@ -1,0 +1,513 @@
+#include "base/web/server.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/web/http_date.h"
+#include "base/web/multipart.h"
+#include "base/web/server_connection.h"
+#include "base/web/temp_file.h"
+#include "base/web/url.h"
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 << 10;
+constexpr std::size_t kReadBlock = 64 << 10;
+
+bool Bodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The Date header changes once a second; each thread keeps its own copy.
+const std::string& CurrentDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cachedAt = now;
+    cached = HttpDate(now);
+  }
+  return cached;
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+}
+
+}  // namespace
+
+// --- connection ---
+
+HttpConnection::HttpConnection(tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    remote_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    remote_ += ":" + std::to_string(ep.port());
+  }
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+HttpConnection::~HttpConnection() {
+  if (taken_) return;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void HttpConnection::BeginRequest(bool head, unsigned version, bool keepAlive) {
+  head_ = head;
+  version_ = version;
+  keepAlive_ = keepAlive;
+  bodyless_ = false;
+  chunked_ = false;
+  declared_ = -1;
+  sent_ = 0;
+}
+
+bool HttpConnection::WriteAll(std::string_view a, std::string_view b) {
+  if (broken_) return false;
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                         asio::buffer(b.data(), b.size())};
+  boost::system::error_code ec;
+  asio::write(socket_, bufs, ec);
+  if (ec) broken_ = true;
+  return !ec;
+}
+
+bool HttpConnection::WriteRaw(std::string_view bytes) {
+  return WriteAll(bytes);
+}
+
+std::string HttpConnection::Head(Context& c, int status, std::int64_t contentLength, bool chunked) {
+  std::string out;
+  out.reserve(256);
+  AppendStatusLine(out, status);
+  bool hasDate = false;
+  for (const auto& [k, v] : c.ResponseHeaders()) {
+    if (EqualsNoCase(k, "Content-Length") || EqualsNoCase(k, "Transfer-Encoding") ||
+        EqualsNoCase(k, "Connection"))
+      continue;
+    if (EqualsNoCase(k, "Date")) hasDate = true;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += CurrentDate();
+    out += "\r\n";
+  }
+  if (!Bodyless(status)) {
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (contentLength >= 0) {
+      out += "Content-Length: ";
+      out += std::to_string(contentLength);
+      out += "\r\n";
+    }
+  }
+  if (!keepAlive_)
+    out += "Connection: close\r\n";
+  else if (version_ < 11)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+bool HttpConnection::StartStream(Context& c, int status, std::int64_t contentLength) {
+  bool chunked = contentLength < 0 && !Bodyless(status);
+  if (chunked && version_ < 11) {
+    // An HTTP/1.0 peer learns the end of the body from the end of the connection.
+    keepAlive_ = false;
+    chunked = false;
+  }
+  chunked_ = chunked && !head_;
+  declared_ = contentLength;
+  bodyless_ = head_ || Bodyless(status);
+  return WriteAll(Head(c, status, contentLength, chunked));
+}
+
+bool HttpConnection::StreamWrite(std::string_view bytes) {
+  if (broken_) return false;
+  if (bodyless_ || bytes.empty()) return true;
+  if (declared_ >= 0 && sent_ + static_cast<std::int64_t>(bytes.size()) > declared_) {
+    broken_ = true;
+    return false;
+  }
+  sent_ += static_cast<std::int64_t>(bytes.size());
+  if (!chunked_) return WriteAll(bytes);
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  scratch_.assign(size, static_cast<std::size_t>(n));
+  scratch_.append(bytes.data(), bytes.size());
+  scratch_ += "\r\n";
+  return WriteAll(scratch_);
+}
+
+bool HttpConnection::StreamFile(int fd, std::int64_t offset, std::int64_t count) {
+  if (broken_) return false;
+  if (bodyless_ || count <= 0) return true;
+  if (chunked_) {
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(count));
+    if (!WriteAll(std::string_view(size, static_cast<std::size_t>(n)))) return false;
+  } else if (declared_ >= 0 && sent_ + count > declared_) {
+    broken_ = true;
+    return false;
+  }
+  int sock = socket_.native_handle();
+  off_t off = static_cast<off_t>(offset);
+  std::int64_t left = count;
+  while (left > 0) {
+    ssize_t n =
+        ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{sock, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) {
+      // The file shrank or the peer left: the declared length can no longer be met.
+      broken_ = true;
+      return false;
+    }
+    left -= n;
+    sent_ += n;
+  }
+  return !chunked_ || WriteAll("\r\n");
+}
+
+bool HttpConnection::FinishRequest(Context& c) {
+  if (broken_) return false;
+  if (c.Streamed()) {
+    if (chunked_ && !WriteAll("0\r\n\r\n")) return false;
+    if (!bodyless_ && declared_ >= 0 && sent_ != declared_) return false;
+    return keepAlive_;
+  }
+  int status = c.StatusCode();
+  const std::string& body = c.ResponseBody();
+  std::int64_t length = static_cast<std::int64_t>(body.size());
+  if (head_ && body.empty()) {
+    // A HEAD answer may name the length its GET would have.
+    if (auto declared = c.ResponseHeader("Content-Length")) {
+      try {
+        length = std::stoll(*declared);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::string head = Head(c, status, length, false);
+  bool sendBody = !head_ && !Bodyless(status);
+  if (!WriteAll(head, sendBody ? std::string_view(body) : std::string_view())) return false;
+  return keepAlive_;
+}
+
+tcp::socket HttpConnection::TakeSocket() {
+  taken_ = true;
+  return std::move(socket_);
+}
+
+void HttpConnection::LingeringClose() {
+  if (taken_) return;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // Bounded: at most a few seconds of silence-free draining and 64 MiB.
+  int fd = socket_.native_handle();
+  std::int64_t budget = 64LL << 20;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char sink[16384];
+  while (budget > 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    budget -= n;
+  }
+  socket_.close(ec);
+}
+
+// --- serving one connection ---
+
+namespace {
+
+struct Shared {
+  const Router* router;
+  ServerOptions options;
+};
+
+enum class BodyResult { kOk, kTooLarge, kFailed };
+
+// Reads the body after the header: multipart forms to memory and beyond the router's
+// limit to a temporary file; anything else to memory up to MaxBodyBytes.
+BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
+                    http::request_parser<http::buffer_body>& parser, Context& c,
+                    const Shared& shared, std::vector<char>& block) {
+  if (parser.is_done()) return BodyResult::kOk;
+  auto& req = parser.get();
+  bool multipart = MultipartBoundary(c.Header("Content-Type").value_or("")).has_value();
+  auto declared = parser.content_length();
+  const std::int64_t max = shared.options.MaxBodyBytes;
+  if (!multipart && declared && *declared > static_cast<std::uint64_t>(max)) {
+    c.SetBody({}, true);
+    return BodyResult::kTooLarge;
+  }
+  if (auto expect = c.Header("Expect");
+      expect && EqualsNoCase(*expect, "100-continue") && req.version() >= 11) {
+    if (!conn.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return BodyResult::kFailed;
+  }
+  const std::int64_t memLimit = shared.router->MultipartMemory();
+  std::string mem;
+  if (declared && (multipart ? *declared <= static_cast<std::uint64_t>(memLimit) : true))
+    mem.reserve(static_cast<std::size_t>(*declared));
+  TempFile spill;
+  while (!parser.is_done()) {
+    req.body().data = block.data();
+    req.body().size = block.size();
+    boost::beast::error_code ec;
+    http::read(conn.Socket(), buf, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return BodyResult::kFailed;
+    std::string_view got(block.data(), block.size() - req.body().size);
+    if (multipart) {
+      if (!spill.Open() && static_cast<std::int64_t>(mem.size() + got.size()) > memLimit) {
+        if (!spill.Create("upload") || !spill.Write(mem)) {
+          std::fprintf(stderr, "http: cannot spill a request body to disk: %s\n",
+                       std::strerror(errno));
+          return BodyResult::kFailed;
+        }
+        mem = std::string();
+      }
+      if (spill.Open()) {
+        if (!spill.Write(got)) {
+          std::fprintf(stderr, "http: cannot spill a request body to disk: %s\n",
+                       std::strerror(errno));
+          return BodyResult::kFailed;
+        }
+      } else {
+        mem.append(got);
+      }
+    } else {
+      if (static_cast<std::int64_t>(mem.size() + got.size()) > max) {
+        c.SetBody({}, true);
+        return BodyResult::kTooLarge;
+      }
+      mem.append(got);
+    }
+  }
+  c.SetBody(std::move(mem), false);
+  if (spill.Open()) c.SetSpilledBody(spill.Keep());
+  return BodyResult::kOk;
+}
+
+void WriteError(HttpConnection& conn, int status, std::string_view text) {
+  std::string out;
+  AppendStatusLine(out, status);
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += text;
+  conn.WriteRaw(out);
+}
+
+// "http://host/x?y" (absolute form) is served as "/x?y".
+std::string OriginForm(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() && EqualsNoCase(target.substr(0, scheme.size()), scheme)) {
+      auto slash = target.find_first_of("/?", scheme.size());
+      if (slash == std::string_view::npos) return "/";
+      std::string out(target.substr(slash));
+      if (out.front() == '?') out.insert(out.begin(), '/');
+      return out;
+    }
+  }
+  return std::string(target);
+}
+
+void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket socket) {
+  HttpConnection conn(std::move(socket));
+  boost::beast::flat_buffer buf;
+  std::vector<char> block(kReadBlock);
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    http::read_header(conn.Socket(), buf, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        WriteError(conn, 431, "431 Request Header Fields Too Large");
+        conn.LingeringClose();
+      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                 ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        WriteError(conn, 400, "400 Bad Request");
+        conn.LingeringClose();
+      }
+      return;
+    }
+    auto& req = parser.get();
+    std::string target = OriginForm(std::string_view(req.target().data(), req.target().size()));
+    std::string_view rawPath = std::string_view(target).substr(0, target.find('?'));
+    if (rawPath.empty() || rawPath.front() != '/' || !ValidPercentEncoding(rawPath)) {
+      WriteError(conn, 400, "400 Bad Request");
+      conn.LingeringClose();
+      return;
+    }
+    Context c(&conn, std::string(req.method_string()), std::move(target));
+    std::vector<std::pair<std::string, std::string>> headers;
+    headers.reserve(16);
+    for (const auto& field : req)
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    c.SetHeaders(std::move(headers));
+    c.SetMultipartMemory(shared->router->MultipartMemory());
+
+    bool keepAlive = parser.keep_alive();
+    BodyResult body = ReadBody(conn, buf, parser, c, *shared, block);
+    if (body == BodyResult::kFailed) return;
+    if (body == BodyResult::kTooLarge) keepAlive = false;
+    conn.BeginRequest(req.method() == http::verb::head, req.version(), keepAlive);
+    try {
+      shared->router->Serve(c);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: panic serving %s: %s\n", conn.RemoteAddress().c_str(), e.what());
+      return;
+    } catch (...) {
+      std::fprintf(stderr, "http: panic serving %s: unknown failure\n",
+                   conn.RemoteAddress().c_str());
+      return;
+    }
+    if (c.Hijacked() || conn.Taken()) return;
+    bool again = conn.FinishRequest(c);
+    if (!again) {
+      if (body == BodyResult::kTooLarge) conn.LingeringClose();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// --- server ---
+
+struct Server::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<const Shared> shared;
+  std::atomic<bool> stopped{false};
+};
+
+Server::Server(const Router& router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->shared = std::make_shared<const Shared>(Shared{&router, options});
+}
+
+Server::~Server() = default;
+
+std::string Server::Listen(std::int64_t port) {
+  if (port < 0 || port > 65535)
+    return "listen tcp: address " + std::to_string(port) + ": invalid port";
+  auto& acc = impl_->acceptor;
+  auto fail = [&](const char* op, const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    acc.close(ignored);
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    return "listen tcp :" + std::to_string(port) + ": " + op + ": " + msg;
+  };
+  boost::system::error_code ec;
+  // Both address families on one socket where the system allows it, as ":port" means.
+  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acc.close(ignored);
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acc.open(ep.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+int Server::Port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Run() {
+  auto backoff = std::chrono::milliseconds(0);
+  while (!impl_->stopped.load()) {
+    tcp::socket socket(impl_->ioc);
+    boost::system::error_code ec;
+    impl_->acceptor.accept(socket, ec);
+    if (impl_->stopped.load()) return;
+    if (ec) {
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec == asio::error::bad_descriptor) return;
+      // Out of descriptors or memory: wait a little and try again.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      std::fprintf(stderr, "http: accept error: %s; retrying in %lldms\n", ec.message().c_str(),
+                   static_cast<long long>(backoff.count()));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    try {
+      std::thread(ServeConnection, impl_->shared, std::move(socket)).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "http: cannot start a connection thread: %s\n", e.what());
+    }
+  }
+}
+
+void Server::Stop() {
+  impl_->stopped.store(true);
+  // Wakes the blocked accept without racing with it on the acceptor object.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+std::string Serve(const Router& router, const ServerOptions& options) {
+  Server server(router, options);
+  if (std::string err = server.Listen(options.Port); !err.empty()) return err;
+  server.Run();
+  return "http: server stopped";
+}
+
+}  // namespace web

@@ -1,0 +1,263 @@
+#include "base/web/static.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "base/web/http_date.h"
+#include "base/web/url.h"
+
+namespace web {
+namespace {
+
+// Files up to this size are read whole and sent with the headers in one write.
+constexpr std::int64_t kInlineLimit = 64 << 10;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void NotFound(Context& c) {
+  c.Write(404, "text/plain", "404 page not found");
+}
+
+struct ByteRange {
+  std::int64_t First = 0;
+  std::int64_t Count = 0;
+};
+
+std::optional<std::int64_t> ParseNumber(std::string_view s) {
+  std::int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+enum class RangeResult { kWhole, kPart, kUnsatisfiable };
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n". Several ranges are answered with the
+// whole file; a malformed or non-overlapping one is unsatisfiable.
+RangeResult ParseRange(std::string_view header, std::int64_t size, ByteRange& out) {
+  header = TrimBlanks(header);
+  constexpr std::string_view kPrefix = "bytes=";
+  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeResult::kUnsatisfiable;
+  std::string_view spec = TrimBlanks(header.substr(kPrefix.size()));
+  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
+  std::string_view a = TrimBlanks(spec.substr(0, dash)), b = TrimBlanks(spec.substr(dash + 1));
+  if (a.empty()) {
+    auto n = ParseNumber(b);
+    if (!n || *n == 0 || size == 0) return RangeResult::kUnsatisfiable;
+    out.Count = std::min(*n, size);
+    out.First = size - out.Count;
+    return RangeResult::kPart;
+  }
+  auto first = ParseNumber(a);
+  if (!first || *first >= size) return RangeResult::kUnsatisfiable;
+  std::int64_t last = size - 1;
+  if (!b.empty()) {
+    auto l = ParseNumber(b);
+    if (!l || *l < *first) return RangeResult::kUnsatisfiable;
+    last = std::min(*l, size - 1);
+  }
+  out.First = *first;
+  out.Count = last - *first + 1;
+  return RangeResult::kPart;
+}
+
+bool ReadAt(int fd, std::int64_t offset, std::int64_t count, std::string& out) {
+  out.resize(static_cast<std::size_t>(count));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void ServeOpenFile(Context& c, int fd, const struct stat& st, std::string_view name) {
+  std::int64_t size = st.st_size;
+  std::time_t mtime = st.st_mtim.tv_sec;
+  std::string lastModified = HttpDate(mtime);
+  if (auto ims = c.Header("If-Modified-Since"); ims && !c.Header("If-None-Match")) {
+    auto since = ParseHttpDate(TrimBlanks(*ims));
+    if (since && mtime <= *since) {
+      c.SetHeader("Last-Modified", std::move(lastModified));
+      c.Write(304, "", "");
+      return;
+    }
+  }
+  c.SetHeader("Accept-Ranges", "bytes");
+  c.SetHeader("Last-Modified", lastModified);
+  std::string type(ContentTypeFor(name));
+
+  int status = 200;
+  ByteRange range{0, size};
+  auto rangeHeader = c.Header("Range");
+  if (auto ifRange = c.Header("If-Range"); rangeHeader && ifRange) {
+    // Without entity tags only an exact date keeps the range valid.
+    auto date = ParseHttpDate(TrimBlanks(*ifRange));
+    if (!date || *date != mtime) rangeHeader.reset();
+  }
+  if (rangeHeader) {
+    switch (ParseRange(*rangeHeader, size, range)) {
+      case RangeResult::kWhole:
+        range = {0, size};
+        break;
+      case RangeResult::kPart:
+        status = 206;
+        c.SetHeader("Content-Range", "bytes " + std::to_string(range.First) + "-" +
+                                         std::to_string(range.First + range.Count - 1) + "/" +
+                                         std::to_string(size));
+        break;
+      case RangeResult::kUnsatisfiable:
+        c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+        c.Write(416, "text/plain", "416 requested range not satisfiable");
+        return;
+    }
+  }
+
+  if (range.Count <= kInlineLimit) {
+    std::string body;
+    if (!ReadAt(fd, range.First, range.Count, body)) {
+      c.Write(500, "text/plain", "500 internal server error");
+      return;
+    }
+    c.Write(status, std::move(type), std::move(body));
+    return;
+  }
+  c.SetHeader("Content-Type", std::move(type));
+  if (c.StartStream(status, range.Count)) c.StreamFile(fd, range.First, range.Count);
+}
+
+void ServePath(Context& c, const std::string& path, bool allowDir) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    if (errno == EACCES)
+      c.Write(403, "text/plain", "403 Forbidden");
+    else
+      NotFound(c);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    NotFound(c);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // No listings: a directory is served only through its index page.
+    if (allowDir)
+      ServePath(c, path + "/index.html", false);
+    else
+      NotFound(c);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    NotFound(c);
+    return;
+  }
+  ServeOpenFile(c, fd.Get(), st, path);
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveStaticPath(std::string_view root, std::string_view filepath) {
+  if (filepath.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string out(root);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty()) out = ".";
+  while (!filepath.empty()) {
+    auto slash = filepath.find('/');
+    std::string_view seg = filepath.substr(0, slash);
+    filepath = slash == std::string_view::npos ? std::string_view() : filepath.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return std::nullopt;
+    if (out.back() != '/') out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+std::string_view ContentTypeFor(std::string_view filename) {
+  auto slash = filename.rfind('/');
+  if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(filename.substr(dot + 1));
+  for (char& ch : ext)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},
+      {"wasm", "application/wasm"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},
+  };
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+void ServeStaticDir(Context& c, const std::string& root, std::string_view filepath) {
+  auto path = ResolveStaticPath(root, filepath);
+  if (!path) {
+    NotFound(c);
+    return;
+  }
+  ServePath(c, *path, true);
+}
+
+void ServeStaticFile(Context& c, const std::string& path) {
+  ServePath(c, path, false);
+}
+
+}  // namespace web
