@@ -1,0 +1,94 @@
+#include "base/web/websocket.h"
+
+#include <unistd.h>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "base/web/server_connection.h"
+#include "base/web/url.h"
+
+namespace web {
+
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// The reason a request is no valid handshake; empty when it is one.
+std::string HandshakeProblem(const Context& c) {
+  const std::string prefix = "websocket: the client is not using the websocket protocol: ";
+  if (!HeaderHasToken(c.Header("Connection").value_or(""), "upgrade"))
+    return prefix + "'upgrade' token not found in 'Connection' header";
+  if (!HeaderHasToken(c.Header("Upgrade").value_or(""), "websocket"))
+    return prefix + "'websocket' token not found in 'Upgrade' header";
+  if (c.Method() != "GET") return "websocket: handshake request method is not GET";
+  if (!HeaderHasToken(c.Header("Sec-WebSocket-Version").value_or(""), "13"))
+    return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+  // The key is 16 random bytes in base64: 24 characters ending in "==".
+  std::string key = c.Header("Sec-WebSocket-Key").value_or("");
+  if (key.size() != 24 || key.substr(22) != "==")
+    return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+           "Base64 encoded value of 16-byte length";
+  return {};
+}
+
+}  // namespace
+
+bool IsWebSocketUpgrade(const Context& c) {
+  return HeaderHasToken(c.Header("Connection").value_or(""), "upgrade") &&
+         HeaderHasToken(c.Header("Upgrade").value_or(""), "websocket");
+}
+
+WebSocketUpgrade AcceptWebSocket(Context& c, boost::asio::io_context& ioc) {
+  WebSocketUpgrade out;
+  auto* conn = dynamic_cast<HttpConnection*>(c.Conn());
+  out.Error = conn == nullptr ? "websocket: the request has no connection to take over"
+                              : HandshakeProblem(c);
+  if (!out.Error.empty()) {
+    c.SetHeader("Sec-WebSocket-Version", "13");
+    c.Write(400, "text/plain; charset=utf-8", "Bad Request");
+    return out;
+  }
+
+  http::request<http::empty_body> req;
+  req.method_string(c.Method());
+  req.target(c.Target());
+  req.version(11);
+  for (const auto& [k, v] : c.RequestHeaders()) req.insert(k, v);
+
+  tcp::socket old = conn->TakeSocket();
+  c.MarkHijacked();
+  boost::system::error_code ec;
+  auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) {
+    out.Error = "websocket: " + ec.message();
+    return out;
+  }
+  int fd = old.release(ec);
+  if (ec) {
+    out.Error = "websocket: " + ec.message();
+    return out;
+  }
+  tcp::socket moved(ioc);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    out.Error = "websocket: " + ec.message();
+    return out;
+  }
+  auto ws = std::make_unique<WebSocket>(std::move(moved));
+  ws->set_option(websocket::permessage_deflate{});
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  ws->accept(req, ec);
+  if (ec) {
+    out.Error = "websocket: " + ec.message();
+    return out;
+  }
+  out.Stream = std::move(ws);
+  return out;
+}
+
+}  // namespace web
