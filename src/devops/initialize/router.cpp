@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/global/global.h"
-#if __has_include("base/middleware/cors.h")
 #include "base/middleware/cors.h"
-#define DEVOPS_HAVE_CORS 1
-#endif
 #include "devops/routers/account_router.h"
 #include "devops/routers/db_router.h"
 #include "devops/routers/machine_file_router.h"
@@ -46,9 +43,7 @@ std::unique_ptr<web::Router> InitRouter() {
   }
 
   // Installed after the static routes, so it covers the API and unmatched paths only.
-#ifdef DEVOPS_HAVE_CORS
   if (server.Cors) router->Use(middleware::Cors());
-#endif
 
   web::Group api = router->Sub("/api");
   routers::InitAccountRouter(api);
