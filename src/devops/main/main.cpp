@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "base/config/config.h"
+#include "base/ctx/init.h"
+#include "base/ctx/token.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/orm/pool.h"
@@ -18,10 +20,14 @@ namespace {
 constexpr std::size_t kMinJwtKeyBytes = 32;
 
 // The request framework's token error and the operation log's logger.
-void InitRequestFramework() {}
+void InitRequestFramework() {
+  ctx::Init();
+}
 
 // The permission check before every handler, the operation log after it.
-void InstallInterceptors() {}
+void InstallInterceptors() {
+  ctx::RegisterInterceptors();
+}
 
 // What the router and the token check cannot do without.
 void CheckServer(mlog::Logger& log, const config::Config& conf) {
@@ -37,6 +43,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   if (server.JwtKey.size() < kMinJwtKeyBytes) {
     log.Warn(fmt::format("jwt-key长度不足{}字节，建议使用更长的随机密钥", kMinJwtKeyBytes));
   }
+  if (utils::Err err = ctx::InitTokens(server.JwtKey)) log.Panic("初始化token失败: " + err->Text);
 }
 
 }  // namespace
