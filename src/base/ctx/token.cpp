@@ -1,0 +1,195 @@
+#include "base/ctx/token.h"
+
+#include <sodium.h>
+
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include "base/utils/json_bind.h"
+#include "base/utils/json_writer.h"
+
+namespace ctx {
+
+const biz::BizError permissionError(501, "token error");
+
+namespace {
+
+// Written once at startup, read-only while serving.
+std::string signingKey;
+
+enum class Alg { HS256, HS512 };
+
+std::string Base64Url(const unsigned char* bin, std::size_t len) {
+  const std::size_t cap = sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string out(cap, '\0');
+  sodium_bin2base64(out.data(), cap, bin, len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+std::string Base64Url(std::string_view s) {
+  return Base64Url(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+utils::Result<std::string> FromBase64Url(std::string_view b64) {
+  std::string out(b64.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
+                        b64.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      end != b64.data() + b64.size()) {
+    return utils::Error{"token is malformed: illegal base64 data"};
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string Sign(Alg alg, std::string_view input, std::string_view key) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  if (alg == Alg::HS256) {
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, k, key.size());
+    crypto_auth_hmacsha256_update(&st, in, input.size());
+    crypto_auth_hmacsha256_final(&st, mac);
+    sodium_memzero(&st, sizeof st);
+    return Base64Url(mac, sizeof mac);
+  }
+  unsigned char mac[crypto_auth_hmacsha512_BYTES];
+  crypto_auth_hmacsha512_state st;
+  crypto_auth_hmacsha512_init(&st, k, key.size());
+  crypto_auth_hmacsha512_update(&st, in, input.size());
+  crypto_auth_hmacsha512_final(&st, mac);
+  sodium_memzero(&st, sizeof st);
+  return Base64Url(mac, sizeof mac);
+}
+
+utils::Result<boost::json::object> DecodeObject(std::string_view part) {
+  auto raw = FromBase64Url(part);
+  if (!raw) return raw.Failure();
+  auto v = utils::json::Parse(raw.Value());
+  if (!v || !v.Value().is_object()) return utils::Error{"token is malformed: not a JSON object"};
+  return std::move(v.Value().as_object());
+}
+
+// A numeric time claim: absent is fine, another JSON type is not.
+utils::Err CheckTime(const boost::json::object& claims, std::string_view name, bool past,
+                     double now) {
+  const auto* v = claims.if_contains(name);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return utils::Error{"token has invalid claims: " + std::string(name)};
+  const double t = v->to_number<double>();
+  // exp: valid during the second it names; iat/nbf: not before theirs.
+  if (past ? now > t : now < t) {
+    return utils::Error{name == "exp" ? "token is expired" : "token is not valid yet"};
+  }
+  return {};
+}
+
+utils::Result<std::uint64_t> ReadId(const boost::json::value* v) {
+  utils::Error bad{"token has invalid claims: id"};
+  if (v == nullptr) return bad;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64()) {
+    if (v->get_int64() < 0) return bad;
+    return static_cast<std::uint64_t>(v->get_int64());
+  }
+  if (v->is_double()) {
+    const double d = v->get_double();
+    if (d < 0 || d >= 18446744073709551616.0 || std::floor(d) != d) return bad;
+    return static_cast<std::uint64_t>(d);
+  }
+  return bad;
+}
+
+}  // namespace
+
+utils::Err InitTokens(std::string key) {
+  if (key.empty()) return utils::Error{"server.jwt-key is empty: tokens cannot be signed"};
+  if (sodium_init() < 0) return utils::Error{"libsodium cannot be initialised"};
+  signingKey = std::move(key);
+  return {};
+}
+
+std::string CreateToken(std::uint64_t userId, std::string_view username) {
+  biz::ErrIsNil(signingKey.empty() ? utils::Err(utils::Error{"signing key not set"}) : utils::Err{},
+                "token创建失败");
+  const std::int64_t exp = static_cast<std::int64_t>(std::time(nullptr)) + kTokenLifetimeSeconds;
+  std::string claims = "{\"exp\":";
+  utils::json::AppendInteger(claims, exp);
+  claims += ",\"id\":";
+  utils::json::AppendUnsigned(claims, userId);
+  claims += ",\"username\":";
+  utils::json::AppendString(claims, username);
+  claims += '}';
+  std::string input = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(claims);
+  std::string sig = Sign(Alg::HS256, input, signingKey);
+  return input + "." + sig;
+}
+
+utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr) {
+  if (tokenStr.empty()) return utils::Error{"token error"};
+  const std::size_t d1 = tokenStr.find('.');
+  const std::size_t d2 = d1 == std::string_view::npos ? d1 : tokenStr.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || tokenStr.find('.', d2 + 1) != std::string_view::npos) {
+    return utils::Error{"token contains an invalid number of segments"};
+  }
+  auto header = DecodeObject(tokenStr.substr(0, d1));
+  if (!header) return header.Failure();
+  const auto* alg = header.Value().if_contains("alg");
+  if (alg == nullptr || !alg->is_string()) return utils::Error{"token is unverifiable: no alg"};
+  Alg a;
+  if (alg->get_string() == "HS256") {
+    a = Alg::HS256;
+  } else if (alg->get_string() == "HS512") {
+    a = Alg::HS512;
+  } else {
+    return utils::Error{"token is unverifiable: signing method " + std::string(alg->get_string()) +
+                        " is not accepted"};
+  }
+  if (signingKey.empty()) return utils::Error{"signing key not set"};
+
+  const std::string expected = Sign(a, tokenStr.substr(0, d2), signingKey);
+  const std::string_view given = tokenStr.substr(d2 + 1);
+  if (given.size() != expected.size() ||
+      sodium_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+    return utils::Error{"token signature is invalid"};
+  }
+
+  auto claims = DecodeObject(tokenStr.substr(d1 + 1, d2 - d1 - 1));
+  if (!claims) return claims.Failure();
+  const auto& c = claims.Value();
+  const double now = static_cast<double>(std::time(nullptr));
+  if (auto e = CheckTime(c, "exp", true, now)) return *e;
+  if (auto e = CheckTime(c, "iat", false, now)) return *e;
+  if (auto e = CheckTime(c, "nbf", false, now)) return *e;
+
+  auto id = ReadId(c.if_contains("id"));
+  if (!id) return id.Failure();
+  const auto* name = c.if_contains("username");
+  if (name == nullptr || !name->is_string()) {
+    return utils::Error{"token has invalid claims: username"};
+  }
+  return model::LoginAccount{id.Value(), std::string(name->get_string())};
+}
+
+utils::Any PermissionHandler(ReqCtx& rc) {
+  if (!rc.NeedToken) return {};
+  if (rc.GinCtx == nullptr) return permissionError;
+  std::string token;
+  if (auto h = rc.GinCtx->Header("Authorization"); h && !h->empty()) {
+    token = std::move(*h);
+  } else if (auto q = rc.GinCtx->Query("token")) {
+    token = std::move(*q);
+  }
+  if (token.empty()) return permissionError;
+  auto account = ParseToken(token);
+  if (!account) return permissionError;
+  rc.LoginAccount = std::make_shared<const model::LoginAccount>(std::move(account.Value()));
+  return {};
+}
+
+}  // namespace ctx

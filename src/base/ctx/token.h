@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/biz/biz_error.h"
+#include "base/ctx/req_ctx.h"
+#include "base/model/login_account.h"
+#include "base/utils/any.h"
+#include "base/utils/error.h"
+
+namespace ctx {
+
+/// Seconds a token stays valid.
+inline constexpr std::int64_t kTokenLifetimeSeconds = 604800;
+
+/// The one refusal of the permission check: code 501, "token error".
+extern const biz::BizError permissionError;
+
+/// Sets the signing key (startup, before serving). An empty key is refused.
+utils::Err InitTokens(std::string key);
+
+/// A signed HS256 token naming the account, valid for 7 days. Raises BizError
+/// "token创建失败" (logged with the cause) when it cannot be signed.
+std::string CreateToken(std::uint64_t userId, std::string_view username);
+
+/// The account a valid token names; "token error" for an empty text, otherwise the
+/// verification's reason. HS256 and HS512 verify; "none" and other algorithms do not.
+utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr);
+
+/// The before-interceptor: on a route that needs a token, takes the whole value of the
+/// header "Authorization" (or, when absent or empty, the query parameter "token"),
+/// verifies it and sets rc.LoginAccount; returns permissionError otherwise.
+utils::Any PermissionHandler(ReqCtx& rc);
+
+}  // namespace ctx

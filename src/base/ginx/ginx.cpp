@@ -1,0 +1,113 @@
+#include "base/ginx/ginx.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "base/mlog/mlog.h"
+#include "base/model/result.h"
+
+namespace ginx {
+namespace {
+
+void WriteJson(web::Context& g, std::string body) {
+  g.Write(g.StatusCode(), std::string(kJsonContentType), std::move(body));
+}
+
+// Parses an optional sign followed by decimal digits, as strconv.Atoi does.
+utils::Result<std::int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto syntax = [&] {
+    return utils::Error{"strconv.Atoi: parsing " + utils::Quote(s) + ": invalid syntax"};
+  };
+  if (digits.empty()) return syntax();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return syntax();
+  }
+  std::uint64_t mag = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  const std::uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+  if (r.ec != std::errc() || mag > limit) {
+    return utils::Error{"strconv.Atoi: parsing " + utils::Quote(s) + ": value out of range"};
+  }
+  return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+}
+
+}  // namespace
+
+void SuccessRes(web::Context& g, const utils::Any& data) {
+  auto body = model::Success(data).Marshal();
+  if (!body) throw std::runtime_error(body.Failure().Text);
+  WriteJson(g, std::move(body.Value()));
+}
+
+void ErrorRes(web::Context& g, const utils::Any& err) {
+  std::string body;
+  if (const auto* be = err.Get<biz::BizError>()) {
+    body = model::Error(be->Code(), be->Error()).ToJson();
+  } else {
+    switch (err.kind()) {
+      case utils::Any::Kind::Error:
+      case utils::Any::Kind::Text:
+        mlog::Log().Error(std::string(err.Text()));
+        break;
+      default:
+        mlog::Log().Error(err.String());
+        break;
+    }
+    body = model::ServerError().ToJson();
+  }
+  // Bytes already on the wire cannot be taken back.
+  if (g.Streamed() || g.Hijacked()) return;
+  WriteJson(g, std::move(body));
+}
+
+void BindFailed(web::Context& g, std::string text) {
+  g.Status(400);
+  throw biz::NewBizErr(std::move(text));
+}
+
+std::int64_t QueryInt(web::Context& g, std::string_view qm, std::int64_t defaultInt) {
+  const auto v = g.Query(qm);
+  if (!v || v->empty()) return defaultInt;
+  auto n = ParseInt(*v);
+  biz::ErrIsNil(n.ErrOrNone(), "query param not int");
+  return n.Value();
+}
+
+model::PageParam GetPageParam(web::Context& g) {
+  model::PageParam p;
+  p.PageNum = QueryInt(g, "pageNum", 1);
+  p.PageSize = QueryInt(g, "pageSize", 10);
+  return p;
+}
+
+std::string AttachmentHeader(std::string_view filename) {
+  std::string h = "attachment; filename=";
+  for (char c : filename) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    h += c;
+  }
+  return h;
+}
+
+void Download(web::Context& g, std::string data, std::string_view filename) {
+  g.SetHeader("Content-Disposition", AttachmentHeader(filename));
+  g.Write(200, "application/octet-stream", std::move(data));
+}
+
+utils::Err DownloadStream(
+    web::Context& g, std::string_view filename, std::int64_t size,
+    const std::function<utils::Err(const std::function<bool(std::string_view)>&)>& produce) {
+  g.SetHeader("Content-Type", "application/octet-stream");
+  g.SetHeader("Content-Disposition", AttachmentHeader(filename));
+  if (!g.StartStream(200, size)) return utils::Error{"connection closed"};
+  return produce([&g](std::string_view bytes) { return g.StreamWrite(bytes); });
+}
+
+}  // namespace ginx

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/biz/biz_error.h"
+#include "base/model/page_param.h"
+#include "base/utils/any.h"
+#include "base/utils/json_bind.h"
+#include "base/web/context.h"
+
+namespace ginx {
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+/// Writes {"code":200,"msg":"success","data":<data>}. Throws std::runtime_error with
+/// the writer's reason when the data cannot be written as JSON (nothing is sent then).
+void SuccessRes(web::Context& g, const utils::Any& data);
+
+/// Writes the error envelope for a caught failure: a BizError as its code and message
+/// (no log line); an error or a text as "server error", its text logged at error level
+/// on the general logger; any other value is logged in its default text form and
+/// answered "server error" too. An answer already streamed is left alone.
+void ErrorRes(web::Context& g, const utils::Any& err);
+
+/// Sets HTTP status 400 and raises BizError(400, text).
+[[noreturn]] void BindFailed(web::Context& g, std::string text);
+
+/// Decodes the JSON body into the form `data` (see utils::json::Bind). On failure the
+/// status is set to 400 and a BizError (400) with the decoder's text is raised; a body
+/// the server refused as too large gives "request body too large".
+template <class T>
+void BindJsonAndValid(web::Context& g, T& data) {
+  if (g.BodyTooLarge()) BindFailed(g, "request body too large");
+  if (utils::Err err = utils::json::Bind(g.Body(), data)) BindFailed(g, std::move(err->Text));
+}
+
+/// The query parameter qm as an integer (optional sign, digits), or defaultInt when it
+/// is absent or empty; anything else raises BizError "query param not int" (logged
+/// with the parse failure).
+std::int64_t QueryInt(web::Context& g, std::string_view qm, std::int64_t defaultInt);
+
+/// "pageNum" (default 1) and "pageSize" (default 10), unbounded.
+model::PageParam GetPageParam(web::Context& g);
+
+/// "attachment; filename=" + the name without control characters.
+std::string AttachmentHeader(std::string_view filename);
+
+/// Answers 200 with the bytes as an application/octet-stream attachment.
+void Download(web::Context& g, std::string data, std::string_view filename);
+
+/// Sends an attachment of `size` bytes (negative: unknown, sent chunked) as it is
+/// produced: `produce` is called with a sink that returns false once the peer is gone,
+/// and returns the failure that stopped it, if any. Headers are sent before the first
+/// byte, so a later failure can only cut the transfer short.
+utils::Err DownloadStream(
+    web::Context& g, std::string_view filename, std::int64_t size,
+    const std::function<utils::Err(const std::function<bool(std::string_view)>&)>& produce);
+
+}  // namespace ginx

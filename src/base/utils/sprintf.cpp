@@ -1,0 +1,361 @@
+#include "base/utils/sprintf.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace utils {
+namespace {
+
+std::string_view TypeName(const FmtArg& a) {
+  switch (a.kind()) {
+    case FmtArg::Kind::Int:
+      return "int";
+    case FmtArg::Kind::Uint:
+      return "uint";
+    case FmtArg::Kind::Float:
+      return a.Float32() ? "float32" : "float64";
+    case FmtArg::Kind::Bool:
+      return "bool";
+    case FmtArg::Kind::Text:
+      return "string";
+    case FmtArg::Kind::Error:
+      return "*errors.errorString";
+    case FmtArg::Kind::Nil:
+      return "<nil>";
+  }
+  return "?";
+}
+
+template <class I>
+void AppendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The value as %v prints it.
+std::string DefaultText(const FmtArg& a) {
+  std::string out;
+  switch (a.kind()) {
+    case FmtArg::Kind::Int:
+      AppendInt(out, a.Int());
+      break;
+    case FmtArg::Kind::Uint:
+      AppendInt(out, a.Uint());
+      break;
+    case FmtArg::Kind::Float:
+      if (a.Float32()) {
+        AppendPlainFloat(out, static_cast<float>(a.Float()));
+      } else {
+        AppendPlainFloat(out, a.Float());
+      }
+      break;
+    case FmtArg::Kind::Bool:
+      out = a.Int() ? "true" : "false";
+      break;
+    case FmtArg::Kind::Text:
+    case FmtArg::Kind::Error:
+      out = a.Text();
+      break;
+    case FmtArg::Kind::Nil:
+      out = "<nil>";
+      break;
+  }
+  return out;
+}
+
+std::string BadVerb(char verb, const FmtArg& a) {
+  if (a.kind() == FmtArg::Kind::Nil) return std::string("%!") + verb + "(<nil>)";
+  return std::string("%!") + verb + "(" + std::string(TypeName(a)) + "=" + DefaultText(a) + ")";
+}
+
+struct Spec {
+  bool minus = false;
+  bool zero = false;
+  int width = -1;
+  int precision = -1;
+};
+
+void Pad(std::string& out, std::string body, const Spec& spec, bool numeric) {
+  const auto width = static_cast<std::size_t>(spec.width < 0 ? 0 : spec.width);
+  if (body.size() >= width) {
+    out += body;
+    return;
+  }
+  const std::size_t fill = width - body.size();
+  if (spec.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else if (spec.zero && numeric) {
+    std::size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
+    out.append(body, 0, signLen);
+    out.append(fill, '0');
+    out.append(body, signLen);
+  } else {
+    out.append(fill, ' ');
+    out += body;
+  }
+}
+
+std::string Fixed(double v, int precision) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, v);
+  if (n < 0 || n >= static_cast<int>(sizeof buf)) {
+    std::string s;
+    AppendPlainFloat(s, v);
+    return s;
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
+  const auto k = a.kind();
+  switch (verb) {
+    case 'v':
+      Pad(out, DefaultText(a), spec,
+          k == FmtArg::Kind::Int || k == FmtArg::Kind::Uint || k == FmtArg::Kind::Float);
+      return;
+    case 's':
+      if (k == FmtArg::Kind::Text || k == FmtArg::Kind::Error) {
+        std::string s(a.Text());
+        if (spec.precision >= 0 && s.size() > static_cast<std::size_t>(spec.precision)) {
+          s.resize(static_cast<std::size_t>(spec.precision));
+        }
+        Pad(out, std::move(s), spec, false);
+        return;
+      }
+      break;
+    case 'q':
+      if (k == FmtArg::Kind::Text || k == FmtArg::Kind::Error) {
+        Pad(out, Quote(a.Text()), spec, false);
+        return;
+      }
+      break;
+    case 'd':
+      if (k == FmtArg::Kind::Int || k == FmtArg::Kind::Uint) {
+        Pad(out, DefaultText(a), spec, true);
+        return;
+      }
+      break;
+    case 'f':
+    case 'F':
+      if (k == FmtArg::Kind::Float) {
+        Pad(out, Fixed(a.Float(), spec.precision), spec, true);
+        return;
+      }
+      break;
+    case 't':
+      if (k == FmtArg::Kind::Bool) {
+        Pad(out, DefaultText(a), spec, false);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  out += BadVerb(verb, a);
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    ++i;
+    Spec spec;
+    for (; i < format.size(); ++i) {
+      if (format[i] == '-') {
+        spec.minus = true;
+      } else if (format[i] == '0') {
+        spec.zero = true;
+      } else if (format[i] != '+' && format[i] != ' ' && format[i] != '#') {
+        break;
+      }
+    }
+    auto readNumber = [&](int& target) {
+      if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        target = 0;
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+          target = target * 10 + (format[i] - '0');
+          if (target > 1000000) target = 1000000;
+          ++i;
+        }
+      }
+    };
+    readNumber(spec.width);
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      readNumber(spec.precision);
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    FormatOne(out, verb, spec, args[next++]);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t j = next; j < args.size(); ++j) {
+      if (j != next) out += ", ";
+      out += TypeName(args[j]);
+      out += '=';
+      out += DefaultText(args[j]);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Keep a well-formed UTF-8 sequence, escape a stray byte.
+      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool ok = len != 0 && c < 0xF5 && i + len <= s.size();
+      for (std::size_t k = 1; ok && k < len; ++k) {
+        ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      }
+      if (ok && len == 3) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+      }
+      if (ok && len == 4) {
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+      }
+      if (ok) {
+        out.append(s, i, len);
+        i += len;
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+template <class F>
+void AppendPlain(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, then the point moved into place.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
+  const int point = exp10 + 1;
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+}  // namespace
+
+void AppendPlainFloat(std::string& out, double v) {
+  AppendPlain(out, v);
+}
+void AppendPlainFloat(std::string& out, float v) {
+  AppendPlain(out, v);
+}
+
+}  // namespace utils
