@@ -75,6 +75,8 @@ class Conn {
   bool Ping();
   /// The server has gone or the session is in an unknown state: never reuse it.
   bool Broken() const { return broken_; }
+  /// Marks the session as unfit for reuse (for example a transaction left open).
+  void Discard() { broken_ = true; }
   /// Statements that succeeded since the last ResetProgress: a unit of work may be
   /// repeated on another connection only while this is zero.
   int Progress() const { return progress_; }

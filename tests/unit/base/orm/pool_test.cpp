@@ -1,0 +1,183 @@
+#include "base/orm/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/orm/civil_time.h"
+#include "test_db.h"
+
+namespace {
+
+std::shared_ptr<orm::Pool> OpenPool(const orm::Dsn& dsn) {
+  auto pool = orm::Pool::Open(dsn);
+  if (!pool) throw std::runtime_error(pool.Failure().Text);
+  return *pool;
+}
+
+std::uint64_t ConnectionId(orm::Conn& c) {
+  return std::stoull(testdb::Scalar(c, "SELECT CONNECTION_ID()"));
+}
+
+TEST(Pool, OpenRefusesAWrongPasswordWithoutShowingIt) {
+  REQUIRE_TEST_DB(dsn);
+  orm::Dsn bad = dsn;
+  bad.Password = "not-the-Secret-42";
+  auto pool = orm::Pool::Open(bad);
+  ASSERT_FALSE(pool.Ok());
+  EXPECT_NE(pool.Failure().Text.find("Access denied"), std::string::npos) << pool.Failure().Text;
+  EXPECT_EQ(pool.Failure().Text.find(bad.Password), std::string::npos);
+}
+
+TEST(Pool, OpenRefusesAnUnknownDatabase) {
+  REQUIRE_TEST_DB(dsn);
+  orm::Dsn bad = dsn;
+  bad.Database = "no_such_db_here";
+  auto pool = orm::Pool::Open(bad);
+  ASSERT_FALSE(pool.Ok());
+  EXPECT_NE(pool.Failure().Text.find("no_such_db_here"), std::string::npos) << pool.Failure().Text;
+}
+
+// Four threads share a pool of two: nobody fails, and no third connection exists.
+TEST(Pool, MaxOpenMakesCallersWait) {
+  REQUIRE_TEST_DB(dsn);
+  auto pool = OpenPool(dsn);
+  pool->SetMaxOpenConns(2);
+  pool->SetMaxIdleConns(5);  // lowered to the open limit
+  std::mutex mu;
+  std::set<std::uint64_t> ids;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        auto lease = pool->Acquire();
+        if (!lease) {
+          ++failures;
+          continue;
+        }
+        const auto id = ConnectionId(**lease);
+        testdb::Scalar(**lease, "SELECT SLEEP(0.005)");
+        std::lock_guard lock(mu);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pool->GetStats().PeakOpen, 2);
+  EXPECT_LE(ids.size(), 2u);
+  EXPECT_EQ(pool->GetStats().Idle, 2);
+}
+
+TEST(Pool, NoOpenLimitLetsEveryCallerHaveOne) {
+  REQUIRE_TEST_DB(dsn);
+  auto pool = OpenPool(dsn);
+  pool->SetMaxOpenConns(0);
+  std::barrier meet(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto lease = pool->Acquire();
+      meet.arrive_and_wait();  // all four hold one at once
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pool->GetStats().PeakOpen, 4);
+  EXPECT_EQ(pool->GetStats().Idle, 2);  // the default idle limit
+}
+
+TEST(Pool, MaxIdleZeroKeepsNoConnection) {
+  REQUIRE_TEST_DB(dsn);
+  auto pool = OpenPool(dsn);
+  pool->SetMaxIdleConns(0);
+  EXPECT_EQ(pool->GetStats().Open, 0);  // the one opened to check the server is closed
+  std::uint64_t id = 0;
+  {
+    auto lease = pool->Acquire();
+    ASSERT_TRUE(lease.Ok()) << lease.Failure().Text;
+    id = ConnectionId(**lease);
+  }
+  EXPECT_EQ(pool->GetStats().Open, 0);
+  EXPECT_EQ(pool->GetStats().Idle, 0);
+  // The server sees it gone too.
+  auto admin = testdb::Admin(dsn);
+  std::string left = "1";
+  for (int k = 0; k < 100 && left != "0"; ++k) {
+    left =
+        testdb::Scalar(*admin, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                   std::to_string(id));
+    if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(left, "0");
+}
+
+// A connection the server killed is replaced without failing the unit of work.
+TEST(Pool, RunReplacesAKilledConnection) {
+  REQUIRE_TEST_DB(dsn);
+  auto pool = OpenPool(dsn);
+  pool->SetMaxOpenConns(1);
+  std::uint64_t first = 0, second = 0;
+  ASSERT_FALSE(pool->Run([&](orm::Conn& c) {
+    first = ConnectionId(c);
+    return utils::Err{};
+  }));
+  auto admin = testdb::Admin(dsn);
+  testdb::Exec(*admin, "KILL " + std::to_string(first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  utils::Err err = pool->Run([&](orm::Conn& c) -> utils::Err {
+    std::vector<orm::Cell> cells(1);
+    cells[0].kind = orm::Cell::Kind::Uint;
+    return c.Query("SELECT CONNECTION_ID()", {}, cells, [&] { second = cells[0].u; });
+  });
+  ASSERT_FALSE(err) << err->Text;
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool->GetStats().Open, 1);
+}
+
+// Once a statement of the unit succeeded, a lost connection fails the unit: it is not
+// repeated behind the caller's back.
+TEST(Pool, RunDoesNotRepeatAUnitThatAlreadyDidWork) {
+  REQUIRE_TEST_DB(dsn);
+  auto pool = OpenPool(dsn);
+  auto admin = testdb::Admin(dsn);
+  int calls = 0;
+  utils::Err err = pool->Run([&](orm::Conn& c) -> utils::Err {
+    ++calls;
+    if (auto e = c.Simple("DO 1")) return e;
+    testdb::Exec(*admin, "KILL " + std::to_string(ConnectionId(c)));
+    return c.Simple("DO 2");
+  });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(pool->GetStats().Open, 0);  // the dead one was not put back
+}
+
+TEST(Conn, SessionZoneFollowsLoc) {
+  REQUIRE_TEST_DB(utc);
+  REQUIRE_TEST_DB(local, "Local");
+  EXPECT_EQ(testdb::Scalar(*testdb::Admin(utc), "SELECT @@session.time_zone"), "+00:00");
+  const std::int32_t off = orm::LocalOffsetNow();
+  char want[16];
+  std::snprintf(want, sizeof want, "%c%02d:%02d", off < 0 ? '-' : '+', std::abs(off) / 3600,
+                std::abs(off) / 60 % 60);
+  EXPECT_EQ(testdb::Scalar(*testdb::Admin(local), "SELECT @@session.time_zone"), want);
+}
+
+TEST(Conn, LongTextsAreReadWhole) {
+  REQUIRE_TEST_DB(dsn);
+  auto c = testdb::Admin(dsn);
+  for (std::size_t n : {0u, 255u, 256u, 257u, 70000u}) {
+    const std::string sql = "SELECT REPEAT('x', " + std::to_string(n) + ")";
+    EXPECT_EQ(testdb::Scalar(*c, sql), std::string(n, 'x')) << n;
+  }
+}
+
+}  // namespace
