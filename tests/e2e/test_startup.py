@@ -203,7 +203,7 @@ def port_listening(port):
 
 def test_unknown_connection_parameter_warns_once(env, start_service):
     config = base_config(env)
-    config["mysql"]["config"] += "&frobnicate=1"
+    config["mysql"]["config"] += "&frobnicate=1&frobnicate=2"
     svc = start_service(config)
     assert svc.alive(), svc.stderr()
     warnings = [e for e in log_lines(svc.stderr()) if e["level"] == "WARNING"]

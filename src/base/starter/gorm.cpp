@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/global/global.h"
 #include "base/starter/starter.h"
 
@@ -33,7 +35,9 @@ std::shared_ptr<orm::Pool> GormMysql() {
   };
   auto dsn = orm::ParseDsn(m.Dsn());
   if (!dsn) failed(dsn.Failure().Text);
+  std::set<std::string> warned;
   for (const std::string& key : dsn->UnknownKeys) {
+    if (!warned.insert(key).second) continue;
     log.Warn(fmt::format("忽略未知的mysql连接参数 [{}]", Redacted(key, m.Password)));
   }
   auto pool = orm::Pool::Open(*dsn);
