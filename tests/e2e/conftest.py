@@ -216,7 +216,7 @@ class Service:
 
 
 @pytest.fixture
-def start_service(devops_bin, tmp_path_factory):
+def start_service(request, tmp_path_factory):
     """Factory: start_service(config, cwd=None, args=None, wait=True) -> Service.
 
     `config` is a dict written as YAML (or a str written as is) to config.yml in the
@@ -235,7 +235,7 @@ def start_service(devops_bin, tmp_path_factory):
             f.write(config if isinstance(config, str) else to_yaml(config))
         if port is None:
             port = config["server"]["port"] if isinstance(config, dict) else 0
-        cmd = [bin or devops_bin]
+        cmd = [bin or request.getfixturevalue("devops_bin")]
         if config_flag:
             cmd += ["-e", config_path]
         cmd += list(args or [])
