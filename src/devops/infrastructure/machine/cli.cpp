@@ -1,0 +1,267 @@
+#include "devops/infrastructure/machine/cli.h"
+
+#include <condition_variable>
+#include <map>
+
+#include "base/mlog/mlog.h"
+
+namespace machine {
+
+namespace {
+
+int SignalNumber(const std::string& name) {
+  static const std::map<std::string, int> numbers = {
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},  {"HUP", 1},   {"ILL", 4},   {"INT", 2},
+      {"KILL", 9}, {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15},
+  };
+  auto it = numbers.find(name);
+  return it == numbers.end() ? 0 : it->second;
+}
+
+ChannelSetup Exec(std::string cmd) {
+  return [cmd = std::move(cmd)](ssh_channel c) { return ssh_channel_request_exec(c, cmd.c_str()); };
+}
+
+// Collects one command's output and outcome.
+struct RunHandler : ChannelHandler {
+  std::string out;
+  ExitReport report;
+  std::promise<void> done;
+
+  void OnData(std::string_view data, bool) override { out.append(data); }
+  void OnExitStatus(int status) override { report.Status = status; }
+  void OnExitSignal(std::string signal, std::string message) override {
+    report.Signal = std::move(signal);
+    report.Message = std::move(message);
+  }
+  void OnClosed(bool lost) override {
+    report.Lost = lost;
+    done.set_value();
+  }
+};
+
+}  // namespace
+
+utils::Err ExitError(const ExitReport& r) {
+  if (r.Status && *r.Status == 0) return {};
+  if (!r.Status && r.Signal.empty()) {
+    return utils::Error{"wait: remote command exited without exit status or exit signal"};
+  }
+  int status = r.Status ? *r.Status : 128 + SignalNumber(r.Signal);
+  std::string text = "Process exited with status " + std::to_string(status);
+  if (!r.Signal.empty()) text += " from signal " + r.Signal;
+  if (!r.Message.empty()) text += ". Reason was: " + r.Message;
+  return utils::Error{std::move(text)};
+}
+
+// ---- Session
+
+struct Session::State : ChannelHandler {
+  ShellHandlers handlers;
+  bool userClosed = false;  // I/O thread only
+  ExitReport report;        // I/O thread until ended
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  void OnData(std::string_view data, bool) override {
+    if (!userClosed && handlers.OnOutput) handlers.OnOutput(data);
+  }
+  void OnExitStatus(int status) override { report.Status = status; }
+  void OnExitSignal(std::string signal, std::string message) override {
+    report.Signal = std::move(signal);
+    report.Message = std::move(message);
+  }
+  void OnClosed(bool lost) override {
+    report.Lost = lost;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    if (!userClosed && handlers.OnEnd) handlers.OnEnd(ExitError(report));
+  }
+};
+
+Session::Session(std::shared_ptr<Conn> conn, ChannelId id, std::shared_ptr<State> state)
+    : conn_(std::move(conn)), id_(id), state_(std::move(state)) {}
+
+Session::~Session() {
+  Close();
+}
+
+utils::Err Session::Write(std::string data) {
+  if (conn_->OnLoopThread()) {
+    conn_->Write(id_, std::move(data));
+    return {};
+  }
+  auto p = std::make_shared<std::promise<bool>>();
+  auto f = p->get_future();
+  conn_->Write(id_, std::move(data), [p](bool ok) { p->set_value(ok); });
+  if (!f.get()) return utils::Error{"ssh: the shell's input is closed"};
+  return {};
+}
+
+utils::Err Session::Resize(int cols, int rows) {
+  auto f = conn_->Resize(id_, cols, rows);
+  if (conn_->OnLoopThread()) return {};
+  return f.get();
+}
+
+void Session::Pause() {
+  conn_->SetPaused(id_, true);
+}
+void Session::Resume() {
+  conn_->SetPaused(id_, false);
+}
+
+utils::Err Session::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+  return ExitError(state_->report);
+}
+
+void Session::Close() {
+  auto state = state_;
+  conn_->Post([state] { state->userClosed = true; });
+  conn_->Close(id_);
+  if (conn_->OnLoopThread()) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+}
+
+// ---- Cli
+
+Cli::Cli(std::shared_ptr<const Info> machine, std::shared_ptr<KnownHosts> keys, CliOptions options)
+    : machine_(std::move(machine)), keys_(std::move(keys)), options_(options) {}
+
+Cli::~Cli() = default;
+
+Endpoint Cli::MakeEndpoint() const {
+  return {machine_->Ip, machine_->Port, machine_->Username, machine_->Password, options_.Timeout};
+}
+
+utils::Result<std::shared_ptr<Cli>> Cli::Connect(std::shared_ptr<const Info> machine,
+                                                 std::shared_ptr<KnownHosts> keys,
+                                                 CliOptions options,
+                                                 std::function<void(Cli*)> onDead) {
+  auto cli = std::shared_ptr<Cli>(new Cli(std::move(machine), std::move(keys), options));
+  std::weak_ptr<Cli> weak = cli;
+  auto conn = Conn::Dial(cli->MakeEndpoint(), *cli->keys_, [weak, onDead = std::move(onDead)] {
+    if (auto self = weak.lock(); self && onDead) onDead(self.get());
+  });
+  if (!conn) return conn.Failure();
+  cli->primary_ = std::move(*conn);
+  return cli;
+}
+
+bool Cli::Alive() const {
+  return primary_->Alive();
+}
+
+size_t Cli::ConnectionCount() const {
+  std::lock_guard lock(connMu_);
+  size_t n = primary_->Alive() ? 1 : 0;
+  for (auto& c : extras_) n += c->Alive() ? 1 : 0;
+  return n;
+}
+
+utils::Result<Cli::Placed> Cli::Place(const std::vector<ChannelSetup>& setup,
+                                      const std::shared_ptr<ChannelHandler>& handler) {
+  std::vector<std::shared_ptr<Conn>> tried;
+  utils::Err last;
+  auto attempt = [&](const std::shared_ptr<Conn>& c) -> std::optional<utils::Result<Placed>> {
+    tried.push_back(c);
+    if (!c->Alive()) return std::nullopt;
+    auto r = c->OpenChannel(setup, handler).get();
+    if (!r.Error) {
+      std::lock_guard lock(connMu_);
+      // A further connection with nothing on it goes; the primary stays.
+      std::erase_if(extras_, [&](const std::shared_ptr<Conn>& x) {
+        return !x->Alive() || (x != c && x->ChannelCount() == 0);
+      });
+      return utils::Result<Placed>(Placed{c, r.Id});
+    }
+    last = r.Error;
+    if (r.Refused || !c->Alive()) return std::nullopt;
+    return utils::Result<Placed>(*r.Error);
+  };
+  auto untried = [&] {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lock(connMu_);
+    if (std::find(tried.begin(), tried.end(), primary_) == tried.end()) out.push_back(primary_);
+    for (auto& c : extras_) {
+      if (std::find(tried.begin(), tried.end(), c) == tried.end()) out.push_back(c);
+    }
+    return out;
+  };
+  for (;;) {
+    auto next = untried();
+    if (next.empty()) break;
+    for (auto& c : next) {
+      if (auto r = attempt(c)) return std::move(*r);
+    }
+  }
+  if (!primary_->Alive()) return last ? *last : utils::Error{"ssh: connection lost"};
+  {
+    std::lock_guard lock(connMu_);
+    size_t alive = 0;
+    for (auto& c : extras_) alive += c->Alive() ? 1 : 0;
+    if (alive >= options_.MaxExtraConnections) {
+      return last ? *last : utils::Error{"ssh: no connection takes another channel"};
+    }
+  }
+  // Every connection refused the channel: the host limits channels per connection.
+  auto conn = Conn::Dial(MakeEndpoint(), *keys_);
+  if (!conn) return conn.Failure();
+  {
+    std::lock_guard lock(connMu_);
+    extras_.push_back(*conn);
+  }
+  mlog::Log().Info("ssh: " + Address(MakeEndpoint()) + " refused a channel; opened connection " +
+                   std::to_string(ConnectionCount()));
+  if (auto r = attempt(*conn)) return std::move(*r);
+  return last ? *last : utils::Error{"ssh: the host refused the channel"};
+}
+
+utils::Result<std::string> Cli::Run(const std::string& shell) {
+  auto h = std::make_shared<RunHandler>();
+  auto done = h->done.get_future();
+  auto placed = Place({Exec(shell)}, h);
+  if (!placed) return placed.Failure();
+  // The command reads an empty standard input.
+  placed->conn->SendEof(placed->id);
+  done.wait();
+  if (auto err = ExitError(h->report)) return *err;
+  return std::move(h->out);
+}
+
+utils::Result<std::shared_ptr<Session>> Cli::GetSession(const PtyRequest& pty,
+                                                        ShellHandlers handlers) {
+  auto state = std::make_shared<Session::State>();
+  state->handlers = std::move(handlers);
+  std::vector<ChannelSetup> setup = {
+      [pty](ssh_channel c) {
+        return ssh_channel_request_pty_size(c, pty.Term.c_str(), pty.Cols, pty.Rows);
+      },
+      [](ssh_channel c) { return ssh_channel_request_shell(c); },
+  };
+  auto placed = Place(setup, state);
+  if (!placed) return placed.Failure();
+  return std::make_shared<Session>(placed->conn, placed->id, state);
+}
+
+utils::Result<std::shared_ptr<SftpCli>> Cli::GetSftpCli() {
+  std::lock_guard lock(sftpMu_);
+  if (sftpClient_ && sftpClient_->Alive()) return sftpClient_;
+  auto core = SftpCli::NewCore();
+  auto placed = Place({[](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); }},
+                      SftpCli::AsHandler(core));
+  if (!placed) return placed.Failure();
+  auto sftp = SftpCli::Start(placed->conn, placed->id, core);
+  if (!sftp) return sftp.Failure();
+  sftpClient_ = *sftp;
+  return sftpClient_;
+}
+
+}  // namespace machine

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/utils/error.h"
+#include "devops/infrastructure/machine/cli.h"
+
+namespace machine {
+
+/// The caller's lookup of a host record by id; null when no record has that id.
+using GetMachineFunc = std::function<std::shared_ptr<const Info>(uint64_t machineId)>;
+
+/// One cached client per host id. A client is made on first use and dropped as soon as
+/// its connection is found gone, so the next use dials afresh. Thread-safe.
+class Registry {
+ public:
+  explicit Registry(std::shared_ptr<KnownHosts> keys, CliOptions options = {});
+  ~Registry();
+
+  /// The cached client for `machineId`, or a newly connected one. Lookup and dial are one
+  /// critical section for all hosts. Fails with "机器不存在" when `getMachine` finds no
+  /// record, or with the dial's error; nothing is stored then.
+  utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
+  /// Opens a separate connection with the same settings and closes it at once.
+  utils::Err TestConn(const Info& machine);
+  /// Removes the entry of `machineId` if it still holds `cli`.
+  void Drop(uint64_t machineId, const Cli* cli);
+  /// Entries held.
+  size_t Size() const;
+
+  struct Cache;
+
+ private:
+  utils::Result<std::shared_ptr<Cli>> newClient(std::shared_ptr<const Info> machine);
+
+  std::shared_ptr<KnownHosts> keys_;
+  CliOptions options_;
+  std::mutex mutex;
+  std::shared_ptr<Cache> clientCache;
+};
+
+/// Points the process-wide registry's host-key store at `dataDir`/known_hosts (default
+/// ./data). Called once at start, before the first GetCli.
+void InitRegistry(const std::filesystem::path& dataDir);
+
+/// The process-wide registry's operations.
+utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
+utils::Err TestConn(const Info& machine);
+
+}  // namespace machine

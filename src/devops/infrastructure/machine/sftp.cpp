@@ -1,0 +1,686 @@
+#include "devops/infrastructure/machine/sftp.h"
+
+#include <deque>
+#include <unordered_map>
+
+#include "base/mlog/mlog.h"
+
+namespace machine {
+
+namespace {
+
+enum : uint8_t {
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kFstat = 8,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRmdir = 15,
+  kRealpath = 16,
+  kStat = 17,
+  kStatusPkt = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
+};
+
+constexpr uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPerm = 0x4, kAttrTime = 0x8,
+                   kAttrExt = 0x80000000;
+// OpenSSH answers at most 256 KiB; anything far beyond is a broken stream.
+constexpr uint32_t kMaxPacket = 4u << 20;
+
+class Builder {
+ public:
+  explicit Builder(uint8_t type) { buf_.assign(4, '\0'), U8(type); }
+  Builder& U8(uint8_t v) {
+    buf_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Builder& U32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) buf_.push_back(static_cast<char>((v >> s) & 0xff));
+    return *this;
+  }
+  Builder& U64(uint64_t v) {
+    U32(static_cast<uint32_t>(v >> 32));
+    return U32(static_cast<uint32_t>(v));
+  }
+  Builder& Str(std::string_view s) {
+    U32(static_cast<uint32_t>(s.size()));
+    buf_.append(s);
+    return *this;
+  }
+  std::string Done() {
+    auto n = static_cast<uint32_t>(buf_.size() - 4);
+    for (int i = 0; i < 4; ++i) buf_[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  bool U32(uint32_t& v) {
+    if (s_.size() < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s_[i]);
+    s_.remove_prefix(4);
+    return true;
+  }
+  bool U64(uint64_t& v) {
+    uint32_t hi, lo;
+    if (!U32(hi) || !U32(lo)) return false;
+    v = (uint64_t{hi} << 32) | lo;
+    return true;
+  }
+  bool Str(std::string_view& v) {
+    uint32_t n;
+    if (!U32(n) || s_.size() < n) return false;
+    v = s_.substr(0, n);
+    s_.remove_prefix(n);
+    return true;
+  }
+  bool Attrs(FileAttrs& a) {
+    if (!U32(a.Flags)) return false;
+    if ((a.Flags & kAttrSize) && !U64(a.Size)) return false;
+    if ((a.Flags & kAttrUidGid) && (!U32(a.Uid) || !U32(a.Gid))) return false;
+    if ((a.Flags & kAttrPerm) && !U32(a.Permissions)) return false;
+    if ((a.Flags & kAttrTime) && (!U32(a.Atime) || !U32(a.Mtime))) return false;
+    if (a.Flags & kAttrExt) {
+      uint32_t n;
+      if (!U32(n)) return false;
+      for (uint32_t i = 0; i < n; ++i) {
+        std::string_view k, v;
+        if (!Str(k) || !Str(v)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+const char* StatusName(uint32_t code) {
+  static const char* const names[] = {"SSH_FX_OK",
+                                      "SSH_FX_EOF",
+                                      "SSH_FX_NO_SUCH_FILE",
+                                      "SSH_FX_PERMISSION_DENIED",
+                                      "SSH_FX_FAILURE",
+                                      "SSH_FX_BAD_MESSAGE",
+                                      "SSH_FX_NO_CONNECTION",
+                                      "SSH_FX_CONNECTION_LOST",
+                                      "SSH_FX_OP_UNSUPPORTED"};
+  return code < std::size(names) ? names[code] : nullptr;
+}
+
+// Double-quoted with backslash escapes; printable UTF-8 stays as it is.
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    bool valid = len > 0 && i + len <= s.size();
+    uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    for (size_t k = 1; valid && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      valid = (cc & 0xc0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    valid = valid && !(len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) &&
+            !(len == 4 && (cp < 0x10000 || cp > 0x10ffff));
+    if (!valid) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+    } else if (cp < 0xa0) {
+      out += "\\u00";
+      out += hex[(cp >> 4) & 15];
+      out += hex[cp & 15];
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out + "\"";
+}
+
+utils::Error BadReply() {
+  return utils::Error{"sftp: malformed reply from the server"};
+}
+
+utils::Err StatusErr(const SftpCli::Reply& r) {
+  Reader rd(r.Body);
+  uint32_t code;
+  std::string_view msg;
+  if (!rd.U32(code)) return BadReply();
+  if (!rd.Str(msg)) msg = {};
+  if (code == kFxOk) return {};
+  return utils::Error{SftpStatusText(code, msg)};
+}
+
+// The failure a reply stands for when it is not of type `want`; none when it is.
+utils::Err Unexpected(const SftpCli::Reply& r, uint8_t want) {
+  if (r.Transport) return r.Transport;
+  if (r.Type == want) return {};
+  if (r.Type == kStatusPkt) {
+    if (auto e = StatusErr(r)) return e;
+    return utils::Error{"sftp: unexpected success status"};
+  }
+  return utils::Error{"sftp: unexpected reply type " + std::to_string(r.Type)};
+}
+
+utils::Err ExpectOk(const SftpCli::Reply& r) {
+  if (r.Transport) return r.Transport;
+  if (r.Type != kStatusPkt)
+    return utils::Error{"sftp: unexpected reply type " + std::to_string(r.Type)};
+  return StatusErr(r);
+}
+
+utils::Result<std::string> ExpectHandle(const SftpCli::Reply& r) {
+  if (auto e = Unexpected(r, kHandle)) return *e;
+  Reader rd(r.Body);
+  std::string_view h;
+  if (!rd.Str(h)) return BadReply();
+  return std::string(h);
+}
+
+utils::Result<FileAttrs> ExpectAttrs(const SftpCli::Reply& r) {
+  if (auto e = Unexpected(r, kAttrs)) return *e;
+  Reader rd(r.Body);
+  FileAttrs a;
+  if (!rd.Attrs(a)) return BadReply();
+  return a;
+}
+
+uint32_t StatusCode(const SftpCli::Reply& r) {
+  Reader rd(r.Body);
+  uint32_t code = kFxFailure;
+  if (r.Type != kStatusPkt || !rd.U32(code)) return kFxFailure;
+  return code;
+}
+
+}  // namespace
+
+std::string SftpStatusText(uint32_t code, std::string_view message) {
+  if (code == kFxNoSuchFile) return "file does not exist";
+  const char* name = StatusName(code);
+  std::string status = name ? name : "SSH_FX_UNKNOWN(" + std::to_string(code) + ")";
+  return "sftp: " + Quote(message) + " (" + status + ")";
+}
+
+// The loop side of a client: reassembles packets from the channel and completes the
+// request waiting for each. Touched only on the I/O thread, but for `alive`.
+struct SftpCore : ChannelHandler {
+  std::string in;
+  size_t inOff = 0;
+  std::unordered_map<uint32_t, std::promise<SftpCli::Reply>> pending;
+  std::promise<SftpCli::Reply> version;
+  bool versionDone = false;
+  bool closed = false;
+  std::string closedText = "sftp: connection lost";
+  std::atomic<bool> alive{true};
+
+  void FailAll(const std::string& text) {
+    closed = true;
+    alive = false;
+    closedText = text;
+    for (auto& [_, p] : pending) p.set_value({0, {}, utils::Error{text}});
+    pending.clear();
+    if (!versionDone) {
+      versionDone = true;
+      version.set_value({0, {}, utils::Error{text}});
+    }
+  }
+
+  void OnData(std::string_view data, bool isStderr) override {
+    if (isStderr || closed) return;
+    in.append(data);
+    while (in.size() - inOff >= 4) {
+      Reader rd(std::string_view(in).substr(inOff, 4));
+      uint32_t len;
+      rd.U32(len);
+      if (len < 1 || len > kMaxPacket) {
+        mlog::Log().Error("sftp: bad packet length " + std::to_string(len));
+        return FailAll("sftp: broken stream from the server");
+      }
+      if (in.size() - inOff < 4 + size_t{len}) break;
+      auto pkt = std::string_view(in).substr(inOff + 4, len);
+      inOff += 4 + len;
+      Dispatch(pkt);
+      if (closed) return;
+    }
+    if (inOff == in.size()) {
+      in.clear();
+      inOff = 0;
+    } else if (inOff > (1u << 20)) {
+      in.erase(0, inOff);
+      inOff = 0;
+    }
+  }
+
+  void Dispatch(std::string_view pkt) {
+    auto type = static_cast<uint8_t>(pkt[0]);
+    Reader rd(pkt.substr(1));
+    uint32_t id;
+    if (!rd.U32(id)) return FailAll("sftp: short packet from the server");
+    if (type == kVersion) {
+      if (!versionDone) {
+        versionDone = true;
+        version.set_value({type, std::string(pkt.substr(1)), {}});
+      }
+      return;
+    }
+    auto it = pending.find(id);
+    if (it == pending.end()) return;  // nobody waits any more
+    it->second.set_value({type, std::string(pkt.substr(5)), {}});
+    pending.erase(it);
+  }
+
+  void OnClosed(bool lost) override {
+    FailAll(lost ? "sftp: connection lost" : "sftp: channel closed");
+  }
+};
+
+std::shared_ptr<SftpCore> SftpCli::NewCore() {
+  return std::make_shared<SftpCore>();
+}
+
+SftpCli::SftpCli(std::shared_ptr<Conn> conn, ChannelId id, std::shared_ptr<SftpCore> core)
+    : conn_(std::move(conn)), id_(id), core_(std::move(core)) {}
+
+SftpCli::~SftpCli() {
+  conn_->Close(id_);
+}
+
+bool SftpCli::Alive() const {
+  return core_->alive && conn_->Alive();
+}
+
+utils::Result<std::shared_ptr<SftpCli>> SftpCli::Start(std::shared_ptr<Conn> conn, ChannelId id,
+                                                       std::shared_ptr<SftpCore> core) {
+  auto p = std::make_shared<std::promise<std::future<Reply>>>();
+  auto fut = p->get_future();
+  SftpCore* c = core.get();
+  if (!conn->Post([c, p] { p->set_value(c->version.get_future()); })) {
+    return utils::Error{"sftp: connection lost"};
+  }
+  auto versionFut = fut.get();
+  conn->Write(id, Builder(kInit).U32(3).Done());
+  auto v = versionFut.get();
+  if (v.Transport) {
+    conn->Close(id);
+    return *v.Transport;
+  }
+  Reader rd(v.Body);
+  uint32_t ver = 0;
+  rd.U32(ver);
+  if (ver != 3) {
+    conn->Close(id);
+    return utils::Error{"sftp: the server speaks protocol version " + std::to_string(ver) +
+                        ", not 3"};
+  }
+  return std::shared_ptr<SftpCli>(new SftpCli(std::move(conn), id, std::move(core)));
+}
+
+std::vector<std::future<SftpCli::Reply>> SftpCli::Send(
+    std::vector<std::pair<uint32_t, std::string>> packets) {
+  std::vector<std::promise<Reply>> promises(packets.size());
+  std::vector<std::future<Reply>> futures;
+  futures.reserve(packets.size());
+  for (auto& p : promises) futures.push_back(p.get_future());
+  std::vector<uint32_t> ids;
+  std::string bytes;
+  for (auto& [id, pkt] : packets) {
+    ids.push_back(id);
+    bytes += pkt;
+  }
+  auto core = core_;
+  auto shared = std::make_shared<std::vector<std::promise<Reply>>>(std::move(promises));
+  bool posted = conn_->Post([core, ids = std::move(ids), shared] {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (core->closed) {
+        (*shared)[i].set_value({0, {}, utils::Error{core->closedText}});
+      } else {
+        core->pending.emplace(ids[i], std::move((*shared)[i]));
+      }
+    }
+  });
+  if (!posted) {
+    for (auto& p : *shared) p.set_value({0, {}, utils::Error{"sftp: connection lost"}});
+    return futures;
+  }
+  // Same loop, posted after the registration: replies always find their waiter.
+  conn_->Write(id_, std::move(bytes));
+  return futures;
+}
+
+namespace {
+
+SftpCli::Reply Call(SftpCli& cli, Builder b, uint32_t id) {
+  std::vector<std::pair<uint32_t, std::string>> one;
+  one.emplace_back(id, b.Done());
+  return cli.Send(std::move(one))[0].get();
+}
+
+Builder Req(uint8_t type, uint32_t id) {
+  Builder b(type);
+  b.U32(id);
+  return b;
+}
+
+}  // namespace
+
+utils::Result<SftpFile> SftpCli::Open(const std::string& path, uint32_t flags) {
+  auto id = NextId();
+  auto r = Call(*this, std::move(Req(kOpen, id).Str(path).U32(flags).U32(0)), id);
+  auto h = ExpectHandle(r);
+  if (!h) return h.Failure();
+  return SftpFile(shared_from_this(), std::move(*h));
+}
+
+utils::Result<std::vector<DirEntry>> SftpCli::ReadDir(const std::string& path) {
+  auto id = NextId();
+  auto h = ExpectHandle(Call(*this, std::move(Req(kOpendir, id).Str(path)), id));
+  if (!h) return h.Failure();
+  std::vector<DirEntry> out;
+  utils::Err err;
+  for (;;) {
+    id = NextId();
+    auto r = Call(*this, std::move(Req(kReaddir, id).Str(*h)), id);
+    if (!r.Transport && r.Type == kStatusPkt && StatusCode(r) == kFxEof) break;
+    if (auto e = Unexpected(r, kName)) {
+      err = e;
+      break;
+    }
+    Reader rd(r.Body);
+    uint32_t n;
+    if (!rd.U32(n)) {
+      err = BadReply();
+      break;
+    }
+    for (uint32_t i = 0; i < n && !err; ++i) {
+      std::string_view name, longName;
+      DirEntry e;
+      if (!rd.Str(name) || !rd.Str(longName) || !rd.Attrs(e.Attrs)) {
+        err = BadReply();
+        break;
+      }
+      if (name == "." || name == "..") continue;
+      e.Name = name;
+      e.LongName = longName;
+      out.push_back(std::move(e));
+    }
+    if (err) break;
+  }
+  id = NextId();
+  auto closed = ExpectOk(Call(*this, std::move(Req(kClose, id).Str(*h)), id));
+  if (err) return *err;
+  if (closed) return *closed;
+  return out;
+}
+
+utils::Result<FileAttrs> SftpCli::Stat(const std::string& path) {
+  auto id = NextId();
+  return ExpectAttrs(Call(*this, std::move(Req(kStat, id).Str(path)), id));
+}
+
+utils::Result<FileAttrs> SftpCli::Lstat(const std::string& path) {
+  auto id = NextId();
+  return ExpectAttrs(Call(*this, std::move(Req(kLstat, id).Str(path)), id));
+}
+
+utils::Err SftpCli::Remove(const std::string& path) {
+  auto id = NextId();
+  return ExpectOk(Call(*this, std::move(Req(kRemove, id).Str(path)), id));
+}
+
+utils::Err SftpCli::Rmdir(const std::string& path) {
+  auto id = NextId();
+  return ExpectOk(Call(*this, std::move(Req(kRmdir, id).Str(path)), id));
+}
+
+utils::Err SftpCli::Mkdir(const std::string& path) {
+  auto id = NextId();
+  return ExpectOk(Call(*this, std::move(Req(kMkdir, id).Str(path).U32(0)), id));
+}
+
+utils::Result<std::string> SftpCli::RealPath(const std::string& path) {
+  auto id = NextId();
+  auto r = Call(*this, std::move(Req(kRealpath, id).Str(path)), id);
+  if (auto e = Unexpected(r, kName)) return *e;
+  Reader rd(r.Body);
+  uint32_t n;
+  std::string_view name;
+  if (!rd.U32(n) || n < 1 || !rd.Str(name)) return BadReply();
+  return std::string(name);
+}
+
+utils::Result<std::string> SftpCli::ReadFile(const std::string& path) {
+  auto f = Open(path, kSftpRead);
+  if (!f) return f.Failure();
+  auto content = f->ReadAll();
+  auto closed = f->Close();
+  if (!content) return content;
+  if (closed) return *closed;
+  return content;
+}
+
+utils::Err SftpCli::WriteFile(const std::string& path, std::string_view data) {
+  auto f = Open(path, kSftpWrite | kSftpCreat | kSftpTrunc);
+  if (!f) return f.Failure();
+  auto err = f->Write(data);
+  auto closed = f->Close();
+  return err ? err : closed;
+}
+
+SftpFile::SftpFile(std::shared_ptr<SftpCli> cli, std::string handle)
+    : cli_(std::move(cli)), handle_(std::move(handle)), open_(true) {}
+
+SftpFile::SftpFile(SftpFile&& o) noexcept
+    : cli_(std::move(o.cli_)), handle_(std::move(o.handle_)), open_(o.open_) {
+  o.open_ = false;
+}
+
+SftpFile& SftpFile::operator=(SftpFile&& o) noexcept {
+  if (this != &o) {
+    if (open_) Close();
+    cli_ = std::move(o.cli_);
+    handle_ = std::move(o.handle_);
+    open_ = o.open_;
+    o.open_ = false;
+  }
+  return *this;
+}
+
+SftpFile::~SftpFile() {
+  if (!open_) return;
+  // Nobody waits for the answer; the server frees the handle all the same.
+  auto id = cli_->NextId();
+  std::vector<std::pair<uint32_t, std::string>> one;
+  one.emplace_back(id, Req(kClose, id).Str(handle_).Done());
+  cli_->Send(std::move(one));
+}
+
+utils::Err SftpFile::Close() {
+  if (!open_) return {};
+  open_ = false;
+  auto id = cli_->NextId();
+  return ExpectOk(Call(*cli_, std::move(Req(kClose, id).Str(handle_)), id));
+}
+
+utils::Result<FileAttrs> SftpFile::Fstat() {
+  auto id = cli_->NextId();
+  return ExpectAttrs(Call(*cli_, std::move(Req(kFstat, id).Str(handle_)), id));
+}
+
+utils::Err SftpFile::ReadTo(const SftpSink& sink, uint64_t offset) {
+  struct Ask {
+    uint64_t off;
+    std::future<SftpCli::Reply> reply;
+  };
+  std::deque<Ask> inflight;
+  uint64_t next = offset;
+  bool eof = false;
+  bool restart = false;  // after a short read the requests behind it are void
+  utils::Err err;
+  for (;;) {
+    if (!eof && !err && !restart && inflight.size() < SftpCli::kInFlight / 2) {
+      std::vector<std::pair<uint32_t, std::string>> batch;
+      std::vector<uint64_t> offs;
+      while (inflight.size() + batch.size() < SftpCli::kInFlight) {
+        auto id = cli_->NextId();
+        batch.emplace_back(id, Req(kRead, id).Str(handle_).U64(next).U32(SftpCli::kPacket).Done());
+        offs.push_back(next);
+        next += SftpCli::kPacket;
+      }
+      auto futs = cli_->Send(std::move(batch));
+      for (size_t i = 0; i < futs.size(); ++i) inflight.push_back({offs[i], std::move(futs[i])});
+    }
+    if (inflight.empty()) {
+      if (restart && !eof && !err) {
+        restart = false;
+        continue;
+      }
+      break;
+    }
+    auto ask = std::move(inflight.front());
+    inflight.pop_front();
+    auto r = ask.reply.get();
+    if (eof || err || restart) continue;
+    if (!r.Transport && r.Type == kStatusPkt && StatusCode(r) == kFxEof) {
+      eof = true;
+      continue;
+    }
+    if (auto e = Unexpected(r, kData)) {
+      err = e;
+      continue;
+    }
+    Reader rd(r.Body);
+    std::string_view data;
+    if (!rd.Str(data)) {
+      err = BadReply();
+      continue;
+    }
+    if (!data.empty()) err = sink(data);
+    if (data.size() < SftpCli::kPacket && !err) {
+      restart = true;
+      next = ask.off + data.size();
+    }
+  }
+  return err;
+}
+
+utils::Result<std::string> SftpFile::ReadAll(uint64_t offset) {
+  std::string out;
+  auto err = ReadTo(
+      [&out](std::string_view d) -> utils::Err {
+        out.append(d);
+        return {};
+      },
+      offset);
+  if (err) return *err;
+  return out;
+}
+
+utils::Err SftpFile::WriteFrom(const SftpSource& source, uint64_t offset) {
+  std::deque<std::future<SftpCli::Reply>> inflight;
+  uint64_t off = offset;
+  bool end = false;
+  utils::Err err;
+  std::string buf(SftpCli::kPacket, '\0');
+  for (;;) {
+    if (!end && !err && inflight.size() < SftpCli::kInFlight / 2) {
+      std::vector<std::pair<uint32_t, std::string>> batch;
+      while (!end && inflight.size() + batch.size() < SftpCli::kInFlight) {
+        auto n = source(buf.data(), buf.size());
+        if (!n) {
+          err = n.Failure();
+          break;
+        }
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        auto id = cli_->NextId();
+        batch.emplace_back(
+            id, Req(kWrite, id).Str(handle_).U64(off).Str(std::string_view(buf.data(), *n)).Done());
+        off += *n;
+      }
+      for (auto& f : cli_->Send(std::move(batch))) inflight.push_back(std::move(f));
+    }
+    if (inflight.empty()) break;
+    auto r = inflight.front().get();
+    inflight.pop_front();
+    if (auto e = ExpectOk(r); e && !err) err = e;
+  }
+  return err;
+}
+
+utils::Err SftpFile::Write(std::string_view data, uint64_t offset) {
+  size_t pos = 0;
+  return WriteFrom(
+      [&](char* buf, size_t cap) -> utils::Result<size_t> {
+        size_t n = std::min(cap, data.size() - pos);
+        std::copy_n(data.data() + pos, n, buf);
+        pos += n;
+        return n;
+      },
+      offset);
+}
+
+}  // namespace machine

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utils/error.h"
+#include "devops/infrastructure/machine/ssh_loop.h"
+
+namespace machine {
+
+/// File attributes as an SFTP version 3 server reports them; absent ones stay 0.
+struct FileAttrs {
+  uint32_t Flags = 0;
+  uint64_t Size = 0;
+  uint32_t Uid = 0, Gid = 0;
+  uint32_t Permissions = 0;  // type bits included
+  uint32_t Atime = 0, Mtime = 0;
+
+  bool IsDir() const { return (Permissions & 0170000) == 0040000; }
+  bool IsRegular() const { return (Permissions & 0170000) == 0100000; }
+  bool IsSymlink() const { return (Permissions & 0170000) == 0120000; }
+};
+
+/// One directory entry: its last path element, the server's `ls -l` line, attributes.
+struct DirEntry {
+  std::string Name;
+  std::string LongName;
+  FileAttrs Attrs;
+};
+
+/// OPEN flags.
+enum SftpOpen : uint32_t {
+  kSftpRead = 0x01,
+  kSftpWrite = 0x02,
+  kSftpAppend = 0x04,
+  kSftpCreat = 0x08,
+  kSftpTrunc = 0x10,
+  kSftpExcl = 0x20,
+};
+
+/// Status codes of the protocol.
+enum SftpStatus : uint32_t {
+  kFxOk = 0,
+  kFxEof = 1,
+  kFxNoSuchFile = 2,
+  kFxPermissionDenied = 3,
+  kFxFailure = 4,
+  kFxBadMessage = 5,
+  kFxNoConnection = 6,
+  kFxConnectionLost = 7,
+  kFxOpUnsupported = 8,
+};
+
+/// The operator-facing text of a failure status: "file does not exist" for a missing
+/// path, otherwise `sftp: "<server message>" (SSH_FX_...)`.
+std::string SftpStatusText(uint32_t code, std::string_view message);
+
+/// Receives file content in order; an error stops the transfer and is returned.
+using SftpSink = std::function<utils::Err(std::string_view)>;
+/// Fills up to `cap` bytes at `buf`; 0 ends the content.
+using SftpSource = std::function<utils::Result<size_t>(char* buf, size_t cap)>;
+
+class SftpCli;
+
+/// An open remote file. Closed by Close or, without waiting, by the destructor.
+class SftpFile {
+ public:
+  SftpFile(std::shared_ptr<SftpCli> cli, std::string handle);
+  SftpFile(SftpFile&&) noexcept;
+  SftpFile& operator=(SftpFile&&) noexcept;
+  ~SftpFile();
+
+  utils::Result<FileAttrs> Fstat();
+  /// Streams the content from `offset` to the end of the file into `sink`.
+  utils::Err ReadTo(const SftpSink& sink, uint64_t offset = 0);
+  /// The whole content from `offset`.
+  utils::Result<std::string> ReadAll(uint64_t offset = 0);
+  /// Writes what `source` yields, from `offset` on.
+  utils::Err WriteFrom(const SftpSource& source, uint64_t offset = 0);
+  utils::Err Write(std::string_view data, uint64_t offset = 0);
+  utils::Err Close();
+
+ private:
+  std::shared_ptr<SftpCli> cli_;
+  std::string handle_;
+  bool open_ = false;
+};
+
+struct SftpCore;
+
+/// An SFTP version 3 client over one channel of a connection's I/O loop, shared by any
+/// number of threads. Reads and writes move 32768-byte packets with several requests in
+/// flight, so large files need bounded memory. Failures come back as values whose texts
+/// are those of SftpStatusText, or the transport's own text.
+class SftpCli : public std::enable_shared_from_this<SftpCli> {
+ public:
+  static constexpr size_t kPacket = 32768;
+  static constexpr size_t kInFlight = 64;
+
+  /// Speaks INIT/VERSION on an open "sftp" subsystem channel whose handler is `core`.
+  static utils::Result<std::shared_ptr<SftpCli>> Start(std::shared_ptr<Conn> conn, ChannelId id,
+                                                       std::shared_ptr<SftpCore> core);
+  /// The handler a channel for a future client must be opened with.
+  static std::shared_ptr<SftpCore> NewCore();
+  static std::shared_ptr<ChannelHandler> AsHandler(std::shared_ptr<SftpCore> core);
+  ~SftpCli();
+
+  /// False once the channel or its connection is gone.
+  bool Alive() const;
+
+  utils::Result<SftpFile> Open(const std::string& path, uint32_t flags);
+  /// Entries of a directory in the server's order, without "." and "..".
+  utils::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+  utils::Result<FileAttrs> Stat(const std::string& path);
+  utils::Result<FileAttrs> Lstat(const std::string& path);
+  utils::Err Remove(const std::string& path);
+  utils::Err Rmdir(const std::string& path);
+  utils::Err Mkdir(const std::string& path);
+  utils::Result<std::string> RealPath(const std::string& path);
+
+  /// Whole-file helpers over Open.
+  utils::Result<std::string> ReadFile(const std::string& path);
+  utils::Err WriteFile(const std::string& path, std::string_view data);
+
+  struct Reply {
+    uint8_t Type = 0;
+    std::string Body;  // after the request id
+    utils::Err Transport;
+  };
+  /// Sends packets built by the callers of this class (id already inside) and returns
+  /// one future per packet.
+  std::vector<std::future<Reply>> Send(std::vector<std::pair<uint32_t, std::string>> packets);
+  uint32_t NextId() { return nextId_++; }
+
+ private:
+  SftpCli(std::shared_ptr<Conn> conn, ChannelId id, std::shared_ptr<SftpCore> core);
+  friend class SftpFile;
+
+  std::shared_ptr<Conn> conn_;
+  ChannelId id_;
+  std::shared_ptr<SftpCore> core_;
+  std::atomic<uint32_t> nextId_{1};
+};
+
+}  // namespace machine
