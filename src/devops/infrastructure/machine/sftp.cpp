@@ -340,6 +340,10 @@ std::shared_ptr<SftpCore> SftpCli::NewCore() {
   return std::make_shared<SftpCore>();
 }
 
+std::shared_ptr<ChannelHandler> SftpCli::AsHandler(std::shared_ptr<SftpCore> core) {
+  return core;
+}
+
 SftpCli::SftpCli(std::shared_ptr<Conn> conn, ChannelId id, std::shared_ptr<SftpCore> core)
     : conn_(std::move(conn)), id_(id), core_(std::move(core)) {}
 
