@@ -1,5 +1,6 @@
 #include "base/utils/json_bind.h"
 
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 
 namespace utils::json {
@@ -12,6 +13,7 @@ Result<boost::json::value> Parse(std::string_view text) {
   opts.max_depth = kMaxDepth;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  if (ec == boost::json::error::too_deep) return Error{"json: nesting deeper than 64 levels"};
   if (ec) return Error{"json: " + ec.message()};
   return v;
 }

@@ -2,50 +2,113 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <typeinfo>
 
 namespace {
-
 constexpr int kMaxFrames = 48;
+}  // namespace
 
-struct ThrowRecord {
-  void* frames[kMaxFrames];
-  int count;
+namespace utils {
+namespace {
+
+// The function symbols of one ELF file's full symbol table. dladdr only sees exported
+// symbols, while the compiler moves throw paths into local ".cold" parts and tests
+// keep helpers in anonymous namespaces; the full table names those too.
+class SymbolTable {
+ public:
+  explicit SymbolTable(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+      void* map =
+          mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) {
+        Load(static_cast<const char*>(map), static_cast<std::size_t>(st.st_size));
+        munmap(map, static_cast<std::size_t>(st.st_size));
+      }
+    }
+    close(fd);
+  }
+
+  // The name of the function holding the address, relative to the file's load base.
+  const std::string* Find(std::uint64_t addr, std::uint64_t& offset) const {
+    auto it = std::upper_bound(syms_.begin(), syms_.end(), addr,
+                               [](std::uint64_t a, const Sym& s) { return a < s.start; });
+    if (it == syms_.begin()) return nullptr;
+    --it;
+    if (addr >= it->start + it->size) return nullptr;
+    offset = addr - it->start;
+    return &it->name;
+  }
+  bool Relative() const { return relative_; }
+
+ private:
+  struct Sym {
+    std::uint64_t start, size;
+    std::string name;
+  };
+
+  void Load(const char* base, std::size_t len) {
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64) {
+      return;
+    }
+    relative_ = eh->e_type == ET_DYN;
+    if (eh->e_shoff == 0 || eh->e_shoff + eh->e_shnum * sizeof(Elf64_Shdr) > len) return;
+    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+    for (unsigned i = 0; i < eh->e_shnum; ++i) {
+      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+      const Elf64_Shdr& strs = sh[sh[i].sh_link];
+      if (sh[i].sh_offset + sh[i].sh_size > len || strs.sh_offset + strs.sh_size > len) return;
+      const auto* sym = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
+      const std::size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_value == 0 ||
+            sym[k].st_size == 0 || sym[k].st_name >= strs.sh_size) {
+          continue;
+        }
+        syms_.push_back(
+            {sym[k].st_value, sym[k].st_size, std::string(base + strs.sh_offset + sym[k].st_name)});
+      }
+    }
+    std::sort(syms_.begin(), syms_.end(),
+              [](const Sym& a, const Sym& b) { return a.start < b.start; });
+  }
+
+  std::vector<Sym> syms_;
+  bool relative_ = false;
 };
 
-// Trivial type: no per-thread constructor to run on the throw path.
-thread_local ThrowRecord lastThrow;
-
-using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
-
-CxaThrow RealCxaThrow() {
-  static const CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  return real;
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string s = status == 0 && demangled ? demangled : name;
+  std::free(demangled);
+  return s;
 }
 
 }  // namespace
 
-// Every throw passes here first, so a failure caught far away still knows where it
-// arose. Capturing the raw addresses is cheap; symbols are looked up only when shown.
-extern "C" void __cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {
-  lastThrow.count = backtrace(lastThrow.frames, kMaxFrames);
-  CxaThrow real = RealCxaThrow();
-  if (real == nullptr) std::abort();
-  real(obj, type, dest);
-  std::abort();
-}
-
-namespace utils {
-
 StackTrace StackTrace::LastThrown() {
   StackTrace t;
-  // Frame 0 is the interposer above.
-  for (int i = 1; i < lastThrow.count; ++i) t.frames_.push_back(lastThrow.frames[i]);
+  int count = 0;
+  void* const* frames = LastThrowFrames(count);
+  // Frame 0 is the interposer itself.
+  for (int i = 1; i < count; ++i) t.frames_.push_back(frames[i]);
   return t;
 }
 
@@ -58,26 +121,37 @@ StackTrace StackTrace::Current() {
 }
 
 std::string StackTrace::ToString() const {
+  std::map<std::string, std::unique_ptr<SymbolTable>> tables;  // one read per file
   std::string out;
   char buf[64];
   for (std::size_t i = 0; i < frames_.size(); ++i) {
-    Dl_info info{};
     std::snprintf(buf, sizeof buf, "#%zu ", i);
     out += buf;
-    if (dladdr(frames_[i], &info) != 0 && info.dli_sname != nullptr) {
-      int status = 0;
-      char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      out += status == 0 && demangled ? demangled : info.dli_sname;
-      std::free(demangled);
-      std::snprintf(buf, sizeof buf, "+0x%zx",
-                    static_cast<std::size_t>(static_cast<char*>(frames_[i]) -
-                                             static_cast<char*>(info.dli_saddr)));
-      out += buf;
-    } else {
+    Dl_info info{};
+    const bool found = dladdr(frames_[i], &info) != 0;
+    const auto addr = reinterpret_cast<std::uintptr_t>(frames_[i]);
+    std::string name;
+    std::uint64_t offset = 0;
+    if (found && info.dli_fname != nullptr) {
+      auto& table = tables[info.dli_fname];
+      if (!table) table = std::make_unique<SymbolTable>(info.dli_fname);
+      const std::uint64_t rel =
+          addr - (table->Relative() ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0);
+      if (const std::string* sym = table->Find(rel, offset)) name = Demangle(sym->c_str());
+    }
+    if (name.empty() && found && info.dli_sname != nullptr) {
+      name = Demangle(info.dli_sname);
+      offset = addr - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    }
+    if (name.empty()) {
       std::snprintf(buf, sizeof buf, "%p", frames_[i]);
       out += buf;
+    } else {
+      out += name;
+      std::snprintf(buf, sizeof buf, "+0x%llx", static_cast<unsigned long long>(offset));
+      out += buf;
     }
-    if (info.dli_fname != nullptr) {
+    if (found && info.dli_fname != nullptr) {
       out += " (";
       out += info.dli_fname;
       out += ')';

@@ -22,4 +22,7 @@ class StackTrace {
   std::vector<void*> frames_;
 };
 
+/// The raw frames recorded at this thread's most recent throw.
+void* const* LastThrowFrames(int& count);
+
 }  // namespace utils

@@ -1,0 +1,126 @@
+#include "base/utils/json_bind.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Login {
+  std::string Username;
+  std::string Password;
+  std::int32_t Age = 0;
+  std::uint8_t Small = 0;
+  bool Admin = false;
+  double Score = 0;
+  std::vector<std::int64_t> Ids;
+  std::optional<std::string> Note;
+};
+BOOST_DESCRIBE_STRUCT(Login, (), (Username, Password, Age, Small, Admin, Score, Ids, Note))
+
+struct Renamed {
+  std::uint64_t DbId = 0;
+  static constexpr utils::json::Rename kJsonRenames[] = {{"DbId", "db_id"}};
+};
+BOOST_DESCRIBE_STRUCT(Renamed, (), (DbId))
+
+struct Nested {
+  Login Inner;
+  std::map<std::string, int> Tags;
+};
+BOOST_DESCRIBE_STRUCT(Nested, (), (Inner, Tags))
+
+TEST(JsonBind, Decodes) {
+  Login f;
+  ASSERT_FALSE(utils::json::Bind(
+      R"({"USERNAME":"admin","password":"p","age":-5,"small":255,"admin":true,"score":1.5,
+          "ids":[1,2],"note":"n","unknown":{"deep":[1]}})",
+      f));
+  EXPECT_EQ(f.Username, "admin");
+  EXPECT_EQ(f.Password, "p");
+  EXPECT_EQ(f.Age, -5);
+  EXPECT_EQ(f.Small, 255);
+  EXPECT_TRUE(f.Admin);
+  EXPECT_EQ(f.Score, 1.5);
+  EXPECT_EQ(f.Ids, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(f.Note, "n");
+
+  Login empty;
+  ASSERT_FALSE(utils::json::Bind("{}", empty));
+  EXPECT_EQ(empty.Username, "");
+  EXPECT_EQ(empty.Age, 0);
+  EXPECT_FALSE(empty.Note);
+
+  Renamed r;
+  ASSERT_FALSE(utils::json::Bind(R"({"DB_ID":7})", r));
+  EXPECT_EQ(r.DbId, 7u);
+  ASSERT_FALSE(utils::json::Bind(R"({"dbid":8})", r));  // the field name also matches
+  EXPECT_EQ(r.DbId, 8u);
+
+  Nested n;
+  ASSERT_FALSE(utils::json::Bind(R"({"inner":{"username":"u"},"tags":{"a":1},"x":null})", n));
+  EXPECT_EQ(n.Inner.Username, "u");
+  EXPECT_EQ(n.Tags.at("a"), 1);
+}
+
+TEST(JsonBind, ExactKeyBeatsFoldedOne) {
+  struct Two {
+    std::string Name;
+  };
+  Login f;
+  ASSERT_FALSE(utils::json::Bind(R"({"username":"a","Username":"b"})", f));
+  EXPECT_EQ(f.Username, "b");  // keys are applied in order, the last wins
+}
+
+TEST(JsonBind, Failures) {
+  const struct {
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"", "json: empty body"},
+      {"   ", "json: empty body"},
+      {R"({"username":1})", "json: cannot unmarshal number 1 into field username of type string"},
+      {R"({"age":"3"})", "json: cannot unmarshal string into field age of type int32"},
+      {R"({"age":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field age of type int32"},
+      {R"({"small":256})", "json: cannot unmarshal number 256 into field small of type uint8"},
+      {R"({"small":-1})", "json: cannot unmarshal number -1 into field small of type uint8"},
+      {R"({"age":1.5})", "json: cannot unmarshal number 1.5 into field age of type int32"},
+      {R"({"admin":"yes"})", "json: cannot unmarshal string into field admin of type bool"},
+      {R"({"ids":[1,"x"]})", "json: cannot unmarshal string into field ids[1] of type int64"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    Login f;
+    auto err = utils::json::Bind(c.body, f);
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err->Text, c.want) << c.body;
+  }
+  Login f;
+  auto bad = utils::json::Bind(R"({"username":)", f);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Text.rfind("json: ", 0), 0u) << bad->Text;
+}
+
+TEST(JsonBind, DepthLimit) {
+  Nested n;
+  auto nest = [](int depth) {
+    std::string s = R"({"x":)";
+    for (int i = 0; i < depth; ++i) s += '[';
+    for (int i = 0; i < depth; ++i) s += ']';
+    return s + "}";
+  };
+  EXPECT_FALSE(utils::json::Bind(nest(62), n));
+  auto err = utils::json::Bind(nest(100000), n);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text, "json: nesting deeper than 64 levels");
+}
+
+TEST(JsonBind, LargeInput) {
+  Login f;
+  std::string big(8 << 20, 'a');
+  ASSERT_FALSE(utils::json::Bind(R"({"password":")" + big + R"("})", f));
+  EXPECT_EQ(f.Password.size(), big.size());
+}
+
+}  // namespace
