@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,11 @@ void Setup() {
   row.Status = 1;
   const model::LoginAccount who{1, "admin"};
   row.SetBaseInfo(&who);
+  auto pool = orm::Pool::Open(dsn);
+  if (!pool) throw std::runtime_error(pool.Failure().Text);
+  orm::SetDefaultPool(*pool);
   Must(model::Insert(row), "insert");
+  orm::SetDefaultPool(nullptr);
   rowId = row.Id;
 }
 
@@ -185,15 +190,24 @@ void BM_Direct(benchmark::State& state) {
 // Keeps each benchmark's time per iteration for the ratio.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  Reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    // The best of the repeated runs: the least disturbed by other load on the machine.
+    for (const auto& run : runs) {
+      auto& [real, cpu] = times[run.benchmark_name()];
+      const double r = run.GetAdjustedRealTime(), c = run.GetAdjustedCPUTime();
+      real = real == 0 ? r : std::min(real, r);
+      cpu = cpu == 0 ? c : std::min(cpu, c);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, std::pair<double, double>> times;  // real, cpu
 };
 
 }  // namespace
 
+BENCHMARK(BM_Direct)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mapper)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Direct)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mapper)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Direct)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
@@ -210,12 +224,13 @@ int main(int argc, char** argv) {
   }
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double direct = reporter.times["BM_Direct/iterations:10000"];
-  const double mapper = reporter.times["BM_Mapper/iterations:10000"];
+  const auto [direct, directCpu] = reporter.times["BM_Direct/iterations:10000"];
+  const auto [mapper, mapperCpu] = reporter.times["BM_Mapper/iterations:10000"];
   if (direct > 0 && mapper > 0) {
     std::printf(
-        "GetById mapper %.1f us, direct %.1f us, ratio mapper/direct %.3f (target <= 1.2)\n",
-        mapper, direct, mapper / direct);
+        "GetById x%d: mapper %.1f us, direct %.1f us per call; ratio mapper/direct %.3f "
+        "(target <= 1.2); client CPU ratio %.3f\n",
+        kIterations, mapper, direct, mapper / direct, mapperCpu / directCpu);
   }
   if (auto conn = orm::Conn::Connect(dsn)) (*conn)->Simple("DROP TABLE IF EXISTS t_bench_account");
   return 0;
