@@ -208,7 +208,8 @@ bool Router::Static(std::string_view relativePath, std::string root) {
 bool Router::StaticFile(std::string_view relativePath, std::string filepath) {
   if (relativePath.find_first_of(":*") != std::string_view::npos) return false;
   std::string pattern = JoinPaths("", relativePath);
-  auto handler = [filepath = std::move(filepath)](Context& c) { ServeStaticFile(c, filepath); };
+  auto handler = [filepath = std::move(filepath), cache = std::make_shared<StaticCache>()](
+                     Context& c) { ServeStaticFile(c, filepath, cache.get()); };
   Add("GET", pattern, handler);
   Add("HEAD", pattern, handler);
   return true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <cstdint>
 #include <vector>
 
@@ -100,51 +101,65 @@ bool ReadAt(int fd, std::int64_t offset, std::int64_t count, std::string& out) {
   return true;
 }
 
-void ServeOpenFile(Context& c, int fd, const struct stat& st, std::string_view name) {
-  std::int64_t size = st.st_size;
-  std::time_t mtime = st.st_mtim.tv_sec;
-  std::string lastModified = HttpDate(mtime);
+// What an answer needs of a file: its metadata and either its bytes (small files)
+// or an open descriptor.
+struct Source {
+  std::int64_t size = 0;
+  std::time_t mtime = 0;
+  std::string_view contentType;
+  std::string_view lastModified;
+  const std::string* content = nullptr;  // the whole file when held in memory
+  int fd = -1;
+};
+
+void Answer(Context& c, const Source& src) {
   if (auto ims = c.Header("If-Modified-Since"); ims && !c.Header("If-None-Match")) {
     auto since = ParseHttpDate(TrimBlanks(*ims));
-    if (since && mtime <= *since) {
-      c.SetHeader("Last-Modified", std::move(lastModified));
+    if (since && src.mtime <= *since) {
+      c.SetHeader("Last-Modified", std::string(src.lastModified));
       c.Write(304, "", "");
       return;
     }
   }
   c.SetHeader("Accept-Ranges", "bytes");
-  c.SetHeader("Last-Modified", lastModified);
-  std::string type(ContentTypeFor(name));
+  c.SetHeader("Last-Modified", std::string(src.lastModified));
 
   int status = 200;
-  ByteRange range{0, size};
+  ByteRange range{0, src.size};
   auto rangeHeader = c.Header("Range");
   if (auto ifRange = c.Header("If-Range"); rangeHeader && ifRange) {
     // Without entity tags only an exact date keeps the range valid.
     auto date = ParseHttpDate(TrimBlanks(*ifRange));
-    if (!date || *date != mtime) rangeHeader.reset();
+    if (!date || *date != src.mtime) rangeHeader.reset();
   }
   if (rangeHeader) {
-    switch (ParseRange(*rangeHeader, size, range)) {
+    switch (ParseRange(*rangeHeader, src.size, range)) {
       case RangeResult::kWhole:
-        range = {0, size};
+        range = {0, src.size};
         break;
       case RangeResult::kPart:
         status = 206;
         c.SetHeader("Content-Range", "bytes " + std::to_string(range.First) + "-" +
                                          std::to_string(range.First + range.Count - 1) + "/" +
-                                         std::to_string(size));
+                                         std::to_string(src.size));
         break;
       case RangeResult::kUnsatisfiable:
-        c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+        c.SetHeader("Content-Range", "bytes */" + std::to_string(src.size));
         c.Write(416, "text/plain", "416 requested range not satisfiable");
         return;
     }
   }
 
+  std::string type(src.contentType);
+  if (src.content != nullptr) {
+    c.Write(status, std::move(type),
+            src.content->substr(static_cast<std::size_t>(range.First),
+                                static_cast<std::size_t>(range.Count)));
+    return;
+  }
   if (range.Count <= kInlineLimit) {
     std::string body;
-    if (!ReadAt(fd, range.First, range.Count, body)) {
+    if (!ReadAt(src.fd, range.First, range.Count, body)) {
       c.Write(500, "text/plain", "500 internal server error");
       return;
     }
@@ -152,10 +167,35 @@ void ServeOpenFile(Context& c, int fd, const struct stat& st, std::string_view n
     return;
   }
   c.SetHeader("Content-Type", std::move(type));
-  if (c.StartStream(status, range.Count)) c.StreamFile(fd, range.First, range.Count);
+  if (c.StartStream(status, range.Count)) c.StreamFile(src.fd, range.First, range.Count);
 }
 
-void ServePath(Context& c, const std::string& path, bool allowDir) {
+bool SameFile(const StaticCache::Entry& e, const struct stat& st) {
+  return e.Dev == st.st_dev && e.Ino == st.st_ino && e.Size == st.st_size &&
+         e.MtimeNs == st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec &&
+         e.CtimeNs == st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+void FillEntry(StaticCache::Entry& e, const struct stat& st, std::string_view path) {
+  e.Dev = st.st_dev;
+  e.Ino = st.st_ino;
+  e.Size = st.st_size;
+  e.MtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  e.CtimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  e.Mtime = st.st_mtim.tv_sec;
+  e.LastModified = HttpDate(e.Mtime);
+  e.ContentType = ContentTypeFor(path);
+}
+
+void ServePath(Context& c, const std::string& path, bool allowDir, StaticCache* cache) {
+  struct stat st {};
+  if (cache != nullptr && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A small file seen before and unchanged since is answered without opening it.
+    if (auto hit = cache->Find(path); hit && SameFile(*hit, st)) {
+      Answer(c, Source{hit->Size, hit->Mtime, hit->ContentType, hit->LastModified, &hit->Content});
+      return;
+    }
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == EACCES)
@@ -164,7 +204,6 @@ void ServePath(Context& c, const std::string& path, bool allowDir) {
       NotFound(c);
     return;
   }
-  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
     NotFound(c);
     return;
@@ -172,7 +211,7 @@ void ServePath(Context& c, const std::string& path, bool allowDir) {
   if (S_ISDIR(st.st_mode)) {
     // No listings: a directory is served only through its index page.
     if (allowDir)
-      ServePath(c, path + "/index.html", false);
+      ServePath(c, path + "/index.html", false, cache);
     else
       NotFound(c);
     return;
@@ -181,7 +220,17 @@ void ServePath(Context& c, const std::string& path, bool allowDir) {
     NotFound(c);
     return;
   }
-  ServeOpenFile(c, fd.Get(), st, path);
+  auto entry = std::make_shared<StaticCache::Entry>();
+  FillEntry(*entry, st, path);
+  if (cache != nullptr && st.st_size <= kInlineLimit &&
+      ReadAt(fd.Get(), 0, st.st_size, entry->Content)) {
+    cache->Store(path, entry);
+    Answer(c, Source{entry->Size, entry->Mtime, entry->ContentType, entry->LastModified,
+                     &entry->Content});
+    return;
+  }
+  Answer(c, Source{entry->Size, entry->Mtime, entry->ContentType, entry->LastModified, nullptr,
+                   fd.Get()});
 }
 
 }  // namespace
@@ -247,17 +296,37 @@ std::string_view ContentTypeFor(std::string_view filename) {
   return "application/octet-stream";
 }
 
-void ServeStaticDir(Context& c, const std::string& root, std::string_view filepath) {
+void ServeStaticDir(Context& c, const std::string& root, std::string_view filepath,
+                    StaticCache* cache) {
   auto path = ResolveStaticPath(root, filepath);
   if (!path) {
     NotFound(c);
     return;
   }
-  ServePath(c, *path, true);
+  ServePath(c, *path, true, cache);
 }
 
-void ServeStaticFile(Context& c, const std::string& path) {
-  ServePath(c, path, false);
+void ServeStaticFile(Context& c, const std::string& path, StaticCache* cache) {
+  ServePath(c, path, false, cache);
+}
+
+std::shared_ptr<const StaticCache::Entry> StaticCache::Find(const std::string& path) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(path);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void StaticCache::Store(const std::string& path, std::shared_ptr<const Entry> entry) {
+  std::unique_lock lock(mutex_);
+  auto& slot = entries_[path];
+  if (slot) bytes_ -= static_cast<std::int64_t>(slot->Content.size());
+  bytes_ += static_cast<std::int64_t>(entry->Content.size());
+  slot = std::move(entry);
+  // Bounded: when full, start again rather than track use.
+  if (bytes_ > kMaxBytes || entries_.size() > kMaxEntries) {
+    entries_.clear();
+    bytes_ = 0;
+  }
 }
 
 }  // namespace web

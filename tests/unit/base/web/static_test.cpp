@@ -123,5 +123,22 @@ TEST_F(StaticServe, StaticFileServesOnlyRegularFiles) {
   EXPECT_EQ(dir.StatusCode(), 404);
 }
 
+TEST_F(StaticServe, CachedFileFollowsChanges) {
+  StaticCache cache;
+  auto get = [&](const std::string& filepath) {
+    Context c(nullptr, "GET", "/");
+    ServeStaticDir(c, root, filepath, &cache);
+    return std::make_pair(c.StatusCode(), c.ResponseBody());
+  };
+  EXPECT_EQ(get("/a.txt"), std::make_pair(200, std::string("hello")));
+  EXPECT_EQ(get("/a.txt"), std::make_pair(200, std::string("hello")));
+  Put(root + "/a.txt", "world");  // same size
+  EXPECT_EQ(get("/a.txt"), std::make_pair(200, std::string("world")));
+  std::filesystem::remove(root + "/a.txt");
+  EXPECT_EQ(get("/a.txt").first, 404);
+  Put(root + "/a.txt", "longer text");
+  EXPECT_EQ(get("/a.txt"), std::make_pair(200, std::string("longer text")));
+}
+
 }  // namespace
 }  // namespace web
