@@ -1,0 +1,195 @@
+#include "base/utils/secret_box.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using utils::SecretBox;
+
+std::shared_ptr<const SecretBox> BoxOf(char fill) {
+  auto box = SecretBox::FromKey(std::string(SecretBox::kKeyBytes, fill));
+  EXPECT_TRUE(box.Ok());
+  return *box;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "secretbox-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SecretBox, RoundTripTable) {
+  auto box = BoxOf('k');
+  const std::string secrets[] = {"p", "hunter2", "密码：含全角", std::string("a\0b", 3),
+                                 std::string(5000, 'x')};
+  for (const std::string& s : secrets) {
+    auto sealed = box->Seal(s);
+    ASSERT_TRUE(sealed.Ok());
+    EXPECT_TRUE(sealed->starts_with("enc:v1:" + box->Fingerprint() + ":")) << *sealed;
+    if (s.size() > 4) EXPECT_EQ(sealed->find(s), std::string::npos);
+    auto opened = box->Open(*sealed);
+    ASSERT_TRUE(opened.Ok()) << opened.Failure().Text;
+    EXPECT_EQ(*opened, s);
+  }
+  // A fresh nonce each time.
+  EXPECT_NE(box->Seal("same").Value(), box->Seal("same").Value());
+}
+
+TEST(SecretBox, EmptyStaysEmptyAndPlainReadsAsItself) {
+  auto box = BoxOf('k');
+  EXPECT_EQ(box->Seal("").Value(), "");
+  EXPECT_EQ(box->Open("").Value(), "");
+  for (const char* legacy : {"root123", "enc:v2:whatever", "Enc:v1:abc", "enc:v1"}) {
+    auto opened = box->Open(legacy);
+    ASSERT_TRUE(opened.Ok()) << legacy;
+    EXPECT_EQ(*opened, legacy);
+  }
+}
+
+TEST(SecretBox, FingerprintIsEightHexAndDependsOnKey) {
+  auto a = BoxOf('a');
+  auto b = BoxOf('b');
+  EXPECT_EQ(a->Fingerprint().size(), 8u);
+  EXPECT_EQ(a->Fingerprint().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a->Fingerprint(), b->Fingerprint());
+  EXPECT_EQ(a->Fingerprint(), BoxOf('a')->Fingerprint());
+}
+
+TEST(SecretBox, FailuresTable) {
+  auto box = BoxOf('k');
+  const std::string sealed = box->Seal("hunter2").Value();
+  const std::string fp = box->Fingerprint();
+  const std::string other = BoxOf('o')->Seal("hunter2").Value();
+
+  std::string flipped = sealed;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  std::string midFlip = sealed;
+  char& mid = midFlip[midFlip.size() / 2 + 10];
+  mid = mid == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"other key", other, "encrypted with another key"},
+      {"last character changed", flipped, "encrypted value does not authenticate"},
+      {"ciphertext changed", midFlip, "encrypted value does not authenticate"},
+      {"cut short", sealed.substr(0, sealed.size() - 8), "encrypted value does not authenticate"},
+      {"only the head", "enc:v1:" + fp + ":", "malformed encrypted value: bad encoding"},
+      {"not base64url", "enc:v1:" + fp + ":@@@@", "malformed encrypted value: bad encoding"},
+      {"no fingerprint", "enc:v1:abc", "malformed encrypted value: no key fingerprint"},
+  };
+  for (const Case& c : cases) {
+    auto opened = box->Open(c.stored);
+    ASSERT_FALSE(opened.Ok()) << c.name;
+    EXPECT_TRUE(opened.Failure().Text.starts_with(c.error))
+        << c.name << ": " << opened.Failure().Text;
+    EXPECT_EQ(opened.Failure().Text.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(SecretBox, OtherKeyErrorNamesBothFingerprints) {
+  auto mine = BoxOf('k');
+  auto theirs = BoxOf('o');
+  auto opened = mine->Open(theirs->Seal("x").Value());
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Failure().Text, "encrypted with another key (value's key " +
+                                       theirs->Fingerprint() + ", current key " +
+                                       mine->Fingerprint() + ")");
+}
+
+TEST(SecretBox, FingerprintInHeadIsAuthenticated) {
+  // Relabelling a value with the current key's fingerprint does not make it readable.
+  auto mine = BoxOf('k');
+  auto theirs = BoxOf('o');
+  std::string relabelled = theirs->Seal("x").Value();
+  relabelled.replace(SecretBox::kPrefix.size(), 8, mine->Fingerprint());
+  EXPECT_FALSE(mine->Open(relabelled).Ok());
+}
+
+TEST(SecretBox, KeyLengthChecked) {
+  EXPECT_FALSE(SecretBox::FromKey(std::string(31, 'k')).Ok());
+  EXPECT_FALSE(SecretBox::FromKey(std::string(33, 'k')).Ok());
+}
+
+TEST(SecretBox, LoadGeneratesKeyFileOnceWithTightModes) {
+  TempDir tmp;
+  const std::string dataDir = tmp.Path() + "/data";
+  auto first = SecretBox::Load(dataDir);
+  ASSERT_TRUE(first.Ok()) << first.Failure().Text;
+  EXPECT_TRUE((*first)->Generated());
+  EXPECT_EQ((*first)->KeyFile(), dataDir + "/secret.key");
+  EXPECT_EQ(ModeOf(dataDir), 0700u);
+  EXPECT_EQ(ModeOf(dataDir + "/secret.key"), 0600u);
+
+  std::ifstream in(dataDir + "/secret.key");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.size(), 64u);
+  EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dataDir),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  const std::string sealed = (*first)->Seal("hunter2").Value();
+  auto second = SecretBox::Load(dataDir);
+  ASSERT_TRUE(second.Ok());
+  EXPECT_FALSE((*second)->Generated());
+  EXPECT_EQ((*second)->Fingerprint(), (*first)->Fingerprint());
+  EXPECT_EQ((*second)->Open(sealed).Value(), "hunter2");
+}
+
+TEST(SecretBox, LoadRefusesABadKeyFile) {
+  TempDir tmp;
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"short", std::string(63, 'a') + "\n"},
+      {"not hex", std::string(64, 'z') + "\n"},
+      {"raw bytes", std::string(32, '\x01')},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.Path() + "/" + c.name;
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/secret.key") << c.content;
+    auto box = SecretBox::Load(dir);
+    ASSERT_FALSE(box.Ok()) << c.name;
+    EXPECT_EQ(box.Failure().Text,
+              "key file " + dir + "/secret.key does not hold a key of 64 hex digits")
+        << c.name;
+  }
+}
+
+TEST(SecretBox, LoadFailsWhenDataDirIsAFile) {
+  TempDir tmp;
+  const std::string file = tmp.Path() + "/plain";
+  std::ofstream(file) << "x";
+  auto box = SecretBox::Load(file);
+  ASSERT_FALSE(box.Ok());
+  EXPECT_EQ(box.Failure().Text, "data directory " + file + " is not a directory");
+}
+
+}  // namespace
