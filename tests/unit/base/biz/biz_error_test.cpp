@@ -28,9 +28,12 @@ TEST(BizError, CodesAndTexts) {
 TEST(BizError, ErrIsNilLogsTheCauseAndRaisesTheMessage) {
   testsupport::LogCapture log;
   biz::ErrIsNil(utils::Err{}, "never");
-  const int line = __LINE__ + 1;
-  auto e = Caught(
-      [] { biz::ErrIsNil(utils::Err(utils::Error{"record not found"}), "用户名或密码错误"); });
+  const utils::Err notFound(utils::Error{"record not found"});
+  int line = 0;
+  auto e = Caught([&] {
+    line = __LINE__ + 1;
+    biz::ErrIsNil(notFound, "用户名或密码错误");
+  });
   EXPECT_EQ(e.Code(), 400);
   EXPECT_EQ(e.Error(), "用户名或密码错误");
   const std::string text = log.Text();
