@@ -44,7 +44,9 @@ TEST(SecretBox, RoundTripTable) {
     auto sealed = box->Seal(s);
     ASSERT_TRUE(sealed.Ok());
     EXPECT_TRUE(sealed->starts_with("enc:v1:" + box->Fingerprint() + ":")) << *sealed;
-    if (s.size() > 4) EXPECT_EQ(sealed->find(s), std::string::npos);
+    if (s.size() > 4) {
+      EXPECT_EQ(sealed->find(s), std::string::npos);
+    }
     auto opened = box->Open(*sealed);
     ASSERT_TRUE(opened.Ok()) << opened.Failure().Text;
     EXPECT_EQ(*opened, s);
@@ -79,8 +81,12 @@ TEST(SecretBox, FailuresTable) {
   const std::string fp = box->Fingerprint();
   const std::string other = BoxOf('o')->Seal("hunter2").Value();
 
+  // Whole base64 groups dropped: still well encoded, but the tag is gone.
+  const std::size_t b64Start = SecretBox::kPrefix.size() + fp.size() + 1;
+  const std::string cut = sealed.substr(0, b64Start + (sealed.size() - b64Start) / 4 * 4 - 4);
   std::string flipped = sealed;
-  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  // The last character carries two zero padding bits: keep them zero.
+  flipped.back() = flipped.back() == 'A' ? 'E' : 'A';
   std::string midFlip = sealed;
   char& mid = midFlip[midFlip.size() / 2 + 10];
   mid = mid == 'A' ? 'B' : 'A';
@@ -94,7 +100,7 @@ TEST(SecretBox, FailuresTable) {
       {"other key", other, "encrypted with another key"},
       {"last character changed", flipped, "encrypted value does not authenticate"},
       {"ciphertext changed", midFlip, "encrypted value does not authenticate"},
-      {"cut short", sealed.substr(0, sealed.size() - 8), "encrypted value does not authenticate"},
+      {"cut short", cut, "encrypted value does not authenticate"},
       {"only the head", "enc:v1:" + fp + ":", "malformed encrypted value: bad encoding"},
       {"not base64url", "enc:v1:" + fp + ":@@@@", "malformed encrypted value: bad encoding"},
       {"no fingerprint", "enc:v1:abc", "malformed encrypted value: no key fingerprint"},
