@@ -18,12 +18,11 @@ Registry::~Registry() {
   }
 }
 
-utils::Result<std::shared_ptr<Cli>> Registry::newClient(std::shared_ptr<const Info> machine) {
+utils::Result<std::shared_ptr<Cli>> Registry::newClient(std::shared_ptr<const Info> machine,
+                                                        uint64_t id) {
   if (!machine) return utils::Error{"机器不存在"};
   std::weak_ptr<Cache> cache = clientCache;
-  auto id = machine->Id;
   return Cli::Connect(std::move(machine), keys_, options_, [cache, id](Cli* cli) {
-    if (id == 0) return;
     auto c = cache.lock();
     if (!c) return;
     std::shared_ptr<Cli> dropped;  // released outside the lock
@@ -47,7 +46,7 @@ utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
       clientCache->clients.erase(it);
     }
   }
-  auto cli = newClient(getMachine(machineId));
+  auto cli = newClient(getMachine(machineId), machineId);
   if (!cli) return cli;
   std::lock_guard lock(clientCache->mu);
   clientCache->clients[machineId] = *cli;

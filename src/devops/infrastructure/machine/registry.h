@@ -36,7 +36,8 @@ class Registry {
   struct Cache;
 
  private:
-  utils::Result<std::shared_ptr<Cli>> newClient(std::shared_ptr<const Info> machine);
+  /// Drops itself from the entry `id` once its connection is gone.
+  utils::Result<std::shared_ptr<Cli>> newClient(std::shared_ptr<const Info> machine, uint64_t id);
 
   std::shared_ptr<KnownHosts> keys_;
   CliOptions options_;

@@ -196,6 +196,11 @@ struct Conn::Core {
     count = channels.size();
   }
 
+  bool Connected() {
+    return ssh_is_connected(session.get()) &&
+           (ssh_get_status(session.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
+
   std::string SshError() { return std::string("ssh: ") + ssh_get_error(session.get()); }
 
   // Removes a channel whose open or setup failed; the handler hears nothing.
@@ -262,8 +267,7 @@ struct Conn::Core {
       int rc = ssh_channel_open_session(lc->ch);
       if (rc == SSH_AGAIN) return;
       if (rc != SSH_OK) {
-        bool refused = ssh_get_error_code(session.get()) == SSH_REQUEST_DENIED &&
-                       ssh_is_connected(session.get());
+        bool refused = ssh_get_error_code(session.get()) == SSH_REQUEST_DENIED && Connected();
         return Fail(lc, SshError(), refused);
       }
       lc->state = S::Setup;
@@ -309,13 +313,13 @@ struct Conn::Core {
     while (!stop) {
       RunTasks();
       StepAll();
-      if (!ssh_is_connected(session.get())) {
+      if (!Connected()) {
         lost = true;
         break;
       }
       int rc = ssh_event_dopoll(event.get(), 1000);
       if (rc == SSH_ERROR) {
-        if (!ssh_is_connected(session.get()) || ++errors > 100) {
+        if (!Connected() || ++errors > 100) {
           lost = true;
           break;
         }

@@ -1,0 +1,232 @@
+#include "devops/infrastructure/machine/sftp.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "devops/infrastructure/machine/cli.h"
+#include "test_host.h"
+
+namespace machine {
+namespace {
+
+TEST(SftpStatusTextTest, NamesTheStatusAndQuotesTheMessage) {
+  const std::tuple<uint32_t, std::string, std::string> cases[] = {
+      {kFxNoSuchFile, "No such file", "file does not exist"},
+      {kFxPermissionDenied, "Permission denied",
+       R"(sftp: "Permission denied" (SSH_FX_PERMISSION_DENIED))"},
+      {kFxFailure, "Failure", R"(sftp: "Failure" (SSH_FX_FAILURE))"},
+      {kFxEof, "End of file", R"(sftp: "End of file" (SSH_FX_EOF))"},
+      {kFxOpUnsupported, "", R"(sftp: "" (SSH_FX_OP_UNSUPPORTED))"},
+      {kFxFailure, "a\"b\\c\n\t\x01", R"(sftp: "a\"b\\c\n\t\x01" (SSH_FX_FAILURE))"},
+      {kFxFailure, "文件 ok", R"(sftp: "文件 ok" (SSH_FX_FAILURE))"},
+      {kFxFailure, "bad \xff byte", R"(sftp: "bad \xff byte" (SSH_FX_FAILURE))"},
+      {42, "odd", R"(sftp: "odd" (SSH_FX_UNKNOWN(42)))"},
+  };
+  for (const auto& [code, msg, want] : cases) EXPECT_EQ(SftpStatusText(code, msg), want) << msg;
+}
+
+class SftpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto host = testing::TestHost();
+    if (!host) GTEST_SKIP() << "DEVOPS_TEST_ENV names no test sshd";
+    auto keys = std::make_shared<KnownHosts>(testing::FreshDir("sftp") / "known_hosts");
+    auto cli = Cli::Connect(std::make_shared<Info>(*host), keys);
+    ASSERT_TRUE(cli) << cli.Failure().Text;
+    cli_ = *cli;
+    auto sftp = cli_->GetSftpCli();
+    ASSERT_TRUE(sftp) << sftp.Failure().Text;
+    sftp_ = *sftp;
+    auto home = sftp_->RealPath(".");
+    ASSERT_TRUE(home) << home.Failure().Text;
+    dir_ = *home + "/sftp_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(cli_->Run("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'"));
+  }
+  void TearDown() override {
+    if (cli_) cli_->Run("rm -rf '" + dir_ + "'");
+  }
+
+  static std::string RandomBytes(size_t n) {
+    std::mt19937_64 rng(n);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  }
+
+  std::shared_ptr<Cli> cli_;
+  std::shared_ptr<SftpCli> sftp_;
+  std::string dir_;
+};
+
+TEST_F(SftpTest, OneClientPerHost) {
+  auto again = cli_->GetSftpCli();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), sftp_.get());
+}
+
+TEST_F(SftpTest, ListsADirectoryWithoutDotEntries) {
+  ASSERT_TRUE(
+      cli_->Run("cd '" + dir_ + "' && mkdir sub && printf 12345 > five && ln -s five link"));
+  auto entries = sftp_->ReadDir(dir_);
+  ASSERT_TRUE(entries) << entries.Failure().Text;
+  std::map<std::string, FileAttrs> byName;
+  for (auto& e : *entries) byName[e.Name] = e.Attrs;
+  ASSERT_EQ(byName.size(), 3u);
+  EXPECT_TRUE(byName.at("sub").IsDir());
+  EXPECT_TRUE(byName.at("five").IsRegular());
+  EXPECT_EQ(byName.at("five").Size, 5u);
+  EXPECT_TRUE(byName.at("link").IsSymlink());
+}
+
+TEST_F(SftpTest, LargeFileRoundTripKeepsEveryByte) {
+  auto data = RandomBytes((20 << 20) + 12345);
+  auto path = dir_ + "/big.bin";
+  {
+    auto f = sftp_->Open(path, kSftpRead | kSftpWrite | kSftpCreat | kSftpTrunc);
+    ASSERT_TRUE(f) << f.Failure().Text;
+    // Uneven pieces from the source, as a socket would give them.
+    size_t pos = 0;
+    auto err = f->WriteFrom([&](char* buf, size_t cap) -> utils::Result<size_t> {
+      size_t n = std::min({cap, data.size() - pos, size_t{1000} + pos % 7919});
+      std::copy_n(data.data() + pos, n, buf);
+      pos += n;
+      return n;
+    });
+    ASSERT_FALSE(err) << err->Text;
+    ASSERT_FALSE(f->Close());
+  }
+  auto st = sftp_->Stat(path);
+  ASSERT_TRUE(st) << st.Failure().Text;
+  EXPECT_EQ(st->Size, data.size());
+
+  auto f = sftp_->Open(path, kSftpRead);
+  ASSERT_TRUE(f);
+  std::string back;
+  size_t largest = 0;
+  auto err = f->ReadTo([&](std::string_view d) -> utils::Err {
+    largest = std::max(largest, d.size());
+    back.append(d);
+    return {};
+  });
+  ASSERT_FALSE(err) << err->Text;
+  EXPECT_LE(largest, SftpCli::kPacket);
+  EXPECT_TRUE(back == data) << back.size() << " bytes back of " << data.size();
+  // The host sees the same bytes.
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex;
+  for (auto b : digest) hex += fmt::format("{:02x}", b);
+  auto sum = cli_->Run("sha256sum < '" + path + "'");
+  ASSERT_TRUE(sum) << sum.Failure().Text;
+  EXPECT_EQ(sum->substr(0, 64), hex);
+}
+
+TEST_F(SftpTest, WholeFileHelpersAndEmptyFiles) {
+  auto path = dir_ + "/small.txt";
+  ASSERT_FALSE(sftp_->WriteFile(path, "hello\n"));
+  auto got = sftp_->ReadFile(path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "hello\n");
+  ASSERT_FALSE(sftp_->WriteFile(path, ""));
+  got = sftp_->ReadFile(path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+}
+
+TEST_F(SftpTest, FailuresCarryTheOperatorTexts) {
+  ASSERT_TRUE(cli_->Run("mkdir '" + dir_ + "/full' && touch '" + dir_ + "/full/x'"));
+  auto missing = sftp_->Open(dir_ + "/absent", kSftpRead);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.Failure().Text, "file does not exist");
+
+  auto who = cli_->Run("id -u");
+  ASSERT_TRUE(who);
+  if (*who != "0\n") {
+    auto denied = sftp_->Open("/etc/shadow", kSftpRead);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.Failure().Text, R"(sftp: "Permission denied" (SSH_FX_PERMISSION_DENIED))");
+  }
+  auto notEmpty = sftp_->Rmdir(dir_ + "/full");
+  ASSERT_TRUE(notEmpty);
+  EXPECT_EQ(notEmpty->Text, R"(sftp: "Failure" (SSH_FX_FAILURE))");
+}
+
+TEST_F(SftpTest, RemovesFilesAndEmptyDirectories) {
+  auto file = dir_ + "/gone.txt";
+  ASSERT_FALSE(sftp_->WriteFile(file, "x"));
+  ASSERT_FALSE(sftp_->Remove(file));
+  auto st = sftp_->Stat(file);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.Failure().Text, "file does not exist");
+  ASSERT_FALSE(sftp_->Mkdir(dir_ + "/empty"));
+  ASSERT_FALSE(sftp_->Rmdir(dir_ + "/empty"));
+  EXPECT_FALSE(sftp_->Lstat(dir_ + "/empty"));
+}
+
+TEST_F(SftpTest, SinkFailureStopsTheReadAndTheClientGoesOn) {
+  auto path = dir_ + "/stop.bin";
+  ASSERT_FALSE(sftp_->WriteFile(path, RandomBytes(3 << 20)));
+  auto f = sftp_->Open(path, kSftpRead);
+  ASSERT_TRUE(f);
+  size_t seen = 0;
+  auto err = f->ReadTo([&](std::string_view d) -> utils::Err {
+    seen += d.size();
+    if (seen > (1 << 20)) return utils::Error{"client went away"};
+    return {};
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text, "client went away");
+  EXPECT_LT(seen, size_t{3 << 20});
+  ASSERT_FALSE(f->Close());
+  auto again = sftp_->ReadFile(path);
+  ASSERT_TRUE(again) << again.Failure().Text;
+  EXPECT_EQ(again->size(), size_t{3 << 20});
+}
+
+TEST_F(SftpTest, TransfersAndCommandsShareTheHost) {
+  auto data = RandomBytes(8 << 20);
+  std::atomic<int> commandsOk{0};
+  std::thread commands([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto out = cli_->Run("echo run-" + std::to_string(i));
+      if (out && *out == "run-" + std::to_string(i) + "\n") ++commandsOk;
+    }
+  });
+  std::vector<std::thread> transfers;
+  std::atomic<int> transfersOk{0};
+  for (int t = 0; t < 3; ++t) {
+    transfers.emplace_back([&, t] {
+      auto path = dir_ + "/par" + std::to_string(t);
+      if (sftp_->WriteFile(path, data)) return;
+      auto back = sftp_->ReadFile(path);
+      if (back && *back == data) ++transfersOk;
+    });
+  }
+  commands.join();
+  for (auto& t : transfers) t.join();
+  EXPECT_EQ(commandsOk, 20);
+  EXPECT_EQ(transfersOk, 3);
+}
+
+TEST_F(SftpTest, ClientIsMadeAgainAfterItsChannelEnds) {
+  // The server side of the subsystem dies; the connection stays.
+  auto kill = cli_->Run("pkill -KILL -P $PPID -x sftp-server; true");
+  ASSERT_TRUE(kill) << kill.Failure().Text;
+  ASSERT_TRUE(testing::Eventually([&] { return !sftp_->Alive(); }));
+  auto failed = sftp_->Stat(dir_);
+  ASSERT_FALSE(failed);
+  auto fresh = cli_->GetSftpCli();
+  ASSERT_TRUE(fresh) << fresh.Failure().Text;
+  EXPECT_NE(fresh->get(), sftp_.get());
+  EXPECT_TRUE((*fresh)->Stat(dir_));
+}
+
+}  // namespace
+}  // namespace machine
