@@ -63,6 +63,21 @@ constexpr bool UsesFieldNames() {
   }
 }
 
+/// Whether the field `field` of the record type T is never written (secrets):
+///   struct Account : model::Model {
+///     static constexpr std::string_view kJsonHidden[] = {"Password"};
+///     ...
+///   };
+template <class T>
+constexpr bool HiddenField(std::string_view field) {
+  if constexpr (requires { T::kJsonHidden; }) {
+    for (std::string_view h : T::kJsonHidden) {
+      if (h == field) return true;
+    }
+  }
+  return false;
+}
+
 /// The JSON key of the field `field` of the record type T.
 template <class T>
 std::string KeyOf(std::string_view field) {
@@ -170,6 +185,7 @@ void PutFields(Out& out, const T& v, bool& first) {
     PutFields<B>(out, static_cast<const B&>(v), first);
   });
   boost::mp11::mp_for_each<describe_members<T, mod_public>>([&](auto member) {
+    if (HiddenField<T>(member.name)) return;
     if (!first) out.Text += ',';
     first = false;
     AppendString(out.Text, KeyOf<T>(member.name));
