@@ -188,6 +188,12 @@ To castNumber(From v) {
       return static_cast<To>(static_cast<std::int64_t>(v));
     }
     return static_cast<To>(std::numeric_limits<std::int64_t>::min());
+  } else if constexpr (std::is_floating_point_v<From> && std::is_floating_point_v<To> &&
+                       sizeof(To) < sizeof(From)) {
+    // Beyond the narrower range the value becomes an infinity.
+    if (v > std::numeric_limits<To>::max()) return std::numeric_limits<To>::infinity();
+    if (v < std::numeric_limits<To>::lowest()) return -std::numeric_limits<To>::infinity();
+    return static_cast<To>(v);
   } else {
     return static_cast<To>(v);
   }
@@ -527,7 +533,7 @@ Err decodeFloat(std::string_view name, const MapValue& v, T& field) {
           field = x ? 1 : 0;
         } else if constexpr (std::is_same_v<X, std::int64_t> || std::is_same_v<X, std::uint64_t> ||
                              std::is_same_v<X, double>) {
-          field = static_cast<T>(x);
+          field = castNumber<T>(x);
         } else if constexpr (std::is_same_v<X, std::string>) {
           auto r = parseFloat(x, static_cast<int>(sizeof(T) * 8));
           if (!r) return parseFailure(name, "float", r.Failure());

@@ -167,6 +167,8 @@ TEST(Map2Struct, DecodesEachKind) {
       {"f64", "-infinity", "F64", "-inf", ""},
       {"f64", "nAn", "F64", "nan", ""},
       {"f64", true, "F64", "1", ""},
+      {"f32", 1e39, "F32", "inf", ""},
+      {"f32", -1e39, "F32", "-inf", ""},
       {"f32", "abc", "F32", "3",
        R"(cannot parse 'F32' as float: strconv.ParseFloat: parsing "abc": invalid syntax)"},
       {"f64", "+nan", "F64", "3",
