@@ -4,6 +4,7 @@
 #include <boost/mp11.hpp>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -617,7 +618,8 @@ Err map2Struct(ValueMap& m, T& record);
 // Walks a dotted field path from a record; null references on the way get a new empty
 // record. The last field must be a reference to a record, which is filled from group.
 template <class T>
-Err fillByPath(T& record, std::string_view prefix, std::string_view path, ValueMap& group) {
+Err getFiledValueByPath(T& record, std::string_view prefix, std::string_view path,
+                        ValueMap& group) {
   const auto dot = path.find('.');
   const std::string_view head = path.substr(0, dot);
   const bool last = dot == std::string_view::npos;
@@ -631,7 +633,7 @@ Err fillByPath(T& record, std::string_view prefix, std::string_view path, ValueM
       if constexpr (kIsRecord<E> && RefTraits<F>::kCanAllocate) {
         if (isNull(field)) RefTraits<F>::Allocate(field);
         err = last ? map2Struct(group, *field)
-                   : fillByPath(*field, prefix, path.substr(dot + 1), group);
+                   : getFiledValueByPath(*field, prefix, path.substr(dot + 1), group);
       } else if (last) {
         err = notRecord(prefix);
       }
@@ -639,7 +641,7 @@ Err fillByPath(T& record, std::string_view prefix, std::string_view path, ValueM
       if (last) {
         err = notRecord(prefix);
       } else {
-        err = fillByPath(field, prefix, path.substr(dot + 1), group);
+        err = getFiledValueByPath(field, prefix, path.substr(dot + 1), group);
       }
     } else if (last) {
       err = notRecord(prefix);
@@ -651,7 +653,7 @@ Err fillByPath(T& record, std::string_view prefix, std::string_view path, ValueM
 template <class T>
 Err map2Struct(ValueMap& m, T& record) {
   for (auto& [prefix, group] : getInnerStructMaps(m)) {
-    if (auto err = fillByPath(record, prefix, prefix, group)) return err;
+    if (auto err = getFiledValueByPath(record, prefix, prefix, group)) return err;
   }
   for (const auto& [key, value] : m) {
     if (std::holds_alternative<std::monostate>(value.V)) continue;
