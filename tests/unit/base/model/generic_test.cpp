@@ -49,7 +49,7 @@ BOOST_DESCRIBE_STRUCT(PageVO, (), (Id, Username, Status, CreateTime))
 namespace {
 
 // Status defaults to 9 so that a stored 0 shows that zero values are written.
-void CreateTable(orm::Conn& c, const std::string& table) {
+void MakeTable(orm::Conn& c, const std::string& table) {
   testdb::Exec(c, "DROP TABLE IF EXISTS `" + table + "`");
   testdb::Exec(c, "CREATE TABLE `" + table +
                       "` (`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,"
@@ -70,7 +70,14 @@ class Generic : public ::testing::Test {
     orm::SetDefaultPool(*pool);
     admin = testdb::Admin(dsn);
   }
-  void TearDown() override { orm::SetDefaultPool(nullptr); }
+  void TearDown() override {
+    orm::SetDefaultPool(nullptr);
+    for (const auto& t : tables) testdb::Exec(*admin, "DROP TABLE IF EXISTS `" + t + "`");
+  }
+  void CreateTable(const std::string& table) {
+    MakeTable(*admin, table);
+    tables.push_back(table);
+  }
 
   template <class T>
   T Add(const std::string& name, const std::string& password, std::int8_t status = 1) {
@@ -84,12 +91,13 @@ class Generic : public ::testing::Test {
   }
 
   std::unique_ptr<orm::Conn> admin;
+  std::vector<std::string> tables;
 };
 
 TEST_F(Generic, GetByMatchesTheNonZeroFields) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
-  CreateTable(*admin, "t_orm_get_by");
+  CreateTable("t_orm_get_by");
   const auto a = Add<probe::OrmGetBy>("a", "pw-a");
   const auto b = Add<probe::OrmGetBy>("b", "pw-b");
   Add<probe::OrmGetBy>("c", "pw-c", 2);
@@ -129,7 +137,7 @@ TEST_F(Generic, GetByMatchesTheNonZeroFields) {
 TEST_F(Generic, GetByIdReadsOneRow) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
-  CreateTable(*admin, "t_orm_get_by_id");
+  CreateTable("t_orm_get_by_id");
   Add<probe::OrmGetById>("a", "pw-a");
   auto b = Add<probe::OrmGetById>("b", std::string(1000, 'p'), 3);
 
@@ -154,7 +162,7 @@ TEST_F(Generic, GetByIdReadsOneRow) {
 TEST_F(Generic, GetPageReadsOnePage) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
-  CreateTable(*admin, "t_orm_page");
+  CreateTable("t_orm_page");
   std::vector<std::uint64_t> ids;
   for (int k = 0; k < 25; ++k)
     ids.push_back(Add<probe::OrmPage>("u" + std::to_string(k), "", 1).Id);
@@ -220,7 +228,7 @@ TEST_F(Generic, GetPageReadsOnePage) {
 TEST_F(Generic, InsertWritesEveryColumn) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
-  CreateTable(*admin, "t_orm_insert");
+  CreateTable("t_orm_insert");
   probe::OrmInsert row;
   row.Username = "zero";  // Status 0, Score 0, no times
   ASSERT_FALSE(model::Insert(row));
@@ -260,7 +268,7 @@ TEST_F(Generic, InsertWritesEveryColumn) {
 TEST_F(Generic, UpdateByIdWritesOnlyNonZeroFields) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
-  CreateTable(*admin, "t_orm_update");
+  CreateTable("t_orm_update");
   auto row = Add<probe::OrmUpdate>("keep", "secret", 4);
 
   probe::OrmUpdate change;
@@ -295,7 +303,7 @@ TEST_F(Generic, UpdateByIdWritesOnlyNonZeroFields) {
 TEST_F(Generic, DeleteById) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
-  CreateTable(*admin, "t_orm_delete");
+  CreateTable("t_orm_delete");
   auto a = Add<probe::OrmDelete>("a", "");
   auto b = Add<probe::OrmDelete>("b", "");
   probe::OrmDelete m;
@@ -321,7 +329,7 @@ TEST_F(Generic, DateTimesUseTheConnectionZone) {
     REQUIRE_TEST_DB(dsn, c.loc);
     Open(dsn);
     const std::string table = c.loc == "UTC" ? "t_orm_zone_utc" : "t_orm_zone_local";
-    CreateTable(*admin, table);
+    CreateTable(table);
     auto write = [&](auto row) {
       row.Username = "t";
       row.CreateTime = instant;
@@ -349,7 +357,7 @@ TEST_F(Generic, KilledConnectionIsReplaced) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
   orm::DefaultPool()->SetMaxOpenConns(1);
-  CreateTable(*admin, "t_orm_killed");
+  CreateTable("t_orm_killed");
   auto a = Add<probe::OrmKilled>("a", "");
   std::string id;
   {
