@@ -1,0 +1,44 @@
+#include "devops/admin/command_line.h"
+
+#include <string_view>
+
+namespace admin {
+
+const char* const kUsageText =
+    "Usage: devops-admin [-e CONFIG] COMMAND\n"
+    "  -e CONFIG                configuration file of the service (default ./config.yml)\n"
+    "Commands:\n"
+    "  account add NAME         create an account; the password is read from standard\n"
+    "                           input (first line), or asked for without echo on a terminal\n"
+    "  account passwd NAME      set a new password for every account named NAME\n"
+    "  account list             list the accounts: id, user name, creator, create time\n"
+    "  secret encrypt           read a secret from standard input and print the form to\n"
+    "                           store (host or database password), encrypted under the\n"
+    "                           key file of server.data-dir\n";
+
+Invocation ParseInvocation(int argc, const char* const* argv) {
+  Invocation inv;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view w = argv[i];
+    if (w == "-h" || w == "--help") {
+      inv.Help = true;
+    } else if (w == "-e" || w == "--e") {
+      if (i + 1 >= argc) {
+        inv.Error = "flag needs an argument: -e";
+        return inv;
+      }
+      inv.ConfigPath = argv[++i];
+    } else if (w.starts_with("-e=") || w.starts_with("--e=")) {
+      inv.ConfigPath = std::string(w.substr(w.find('=') + 1));
+    } else if (w.size() > 1 && w[0] == '-') {
+      inv.Error = "unknown option: " + std::string(w);
+      return inv;
+    } else {
+      inv.Words.emplace_back(w);
+    }
+  }
+  if (inv.ConfigPath.empty()) inv.Error = "flag needs an argument: -e";
+  return inv;
+}
+
+}  // namespace admin

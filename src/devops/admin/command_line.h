@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace admin {
+
+/// What the admin tool was asked to do.
+struct Invocation {
+  std::string ConfigPath = "./config.yml";
+  std::vector<std::string> Words;  // the command and its arguments, options removed
+  bool Help = false;
+  std::string Error;  // not empty: the command line is wrong
+};
+
+/// Reads "-e PATH" (also "-e=PATH", "--e PATH", "--e=PATH") and "-h"/"--help" anywhere
+/// among the words; anything else starting with "-" is an error.
+Invocation ParseInvocation(int argc, const char* const* argv);
+
+/// The usage text.
+extern const char* const kUsageText;
+
+}  // namespace admin

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/config/config.h"
+
+namespace admin {
+
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kBadUsage = 2;
+
+/// The account table's commands; the system database must be open (the default pool).
+/// Each prints what it did on out, its failure on stderr, and returns the exit status.
+int AccountAdd(const std::string& name, std::FILE* in, std::FILE* out);
+int AccountPasswd(const std::string& name, std::FILE* in, std::FILE* out);
+int AccountList(std::FILE* out);
+
+/// Prints the stored form of a secret read from in, under the key file of the
+/// configuration's data directory (made when absent, with a note on stderr).
+int SecretEncrypt(const config::Config& conf, std::FILE* in, std::FILE* out);
+
+/// Opens the system database of the configuration as the default pool; the reason on
+/// stderr (never the password) and false when it cannot.
+bool OpenSystemDb(const config::Config& conf);
+
+}  // namespace admin

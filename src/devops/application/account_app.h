@@ -1,0 +1,46 @@
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "base/utils/error.h"
+#include "devops/domain/entity/account.h"
+#include "devops/domain/repository/account.h"
+
+namespace application {
+
+/// The account service.
+class IAccount {
+ public:
+  virtual ~IAccount() = default;
+
+  /// Fills condition from the first account matching its non-empty fields, reading
+  /// only the named fields; an error when none matches.
+  virtual utils::Err GetAccount(entity::Account& condition,
+                                std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// The first account, in id order, named username whose stored password verifies
+  /// password (the id, user name and password fields are read). "record not found"
+  /// when none does, the database's text when the accounts cannot be read. A missing
+  /// name costs as much time as a wrong password.
+  virtual utils::Result<entity::Account> Authenticate(std::string_view username,
+                                                      std::string_view password) const = 0;
+};
+
+class accountApp final : public IAccount {
+ public:
+  explicit constexpr accountApp(const repository::Account& repo) : accountRepo(repo) {}
+
+  utils::Err GetAccount(entity::Account& condition,
+                        std::initializer_list<std::string_view> cols = {}) const override;
+  utils::Result<entity::Account> Authenticate(std::string_view username,
+                                              std::string_view password) const override;
+
+ private:
+  const repository::Account& accountRepo;
+};
+
+/// The one instance, over persistence::AccountDao.
+extern const accountApp Account;
+
+}  // namespace application

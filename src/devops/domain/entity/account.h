@@ -1,0 +1,23 @@
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/model/model.h"
+
+namespace entity {
+
+/// An operator of the console, one row of t_account. Password holds an argon2id hash
+/// (or, for rows written by hand, the password as typed) and is never written to JSON.
+struct Account : model::Model {
+  static constexpr std::string_view kJsonHidden[] = {"Password"};
+
+  std::string Username;
+  std::string Password;
+  std::int8_t Status = 0;
+};
+BOOST_DESCRIBE_STRUCT(Account, (model::Model), (Username, Password, Status))
+
+}  // namespace entity

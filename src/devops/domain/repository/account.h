@@ -1,0 +1,36 @@
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "base/utils/error.h"
+#include "devops/domain/entity/account.h"
+
+namespace repository {
+
+/// Reads and writes of the account table.
+class Account {
+ public:
+  virtual ~Account() = default;
+
+  /// Fills condition from the first account, in id order, matching its non-empty
+  /// fields, reading only the named fields (all when none are named); "record not
+  /// found" when none matches, the database's text on a failure.
+  virtual utils::Err GetAccount(entity::Account& condition,
+                                std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// Every account matching the non-empty fields of condition, in id order, with the
+  /// named fields read (all when none are named).
+  virtual utils::Result<std::vector<entity::Account>> ListAccounts(
+      const entity::Account& condition,
+      std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// Inserts the account; its new id is written back.
+  virtual utils::Err Create(entity::Account& account) const = 0;
+
+  /// Writes the non-empty fields of the account into the row with its id.
+  virtual utils::Err UpdateById(const entity::Account& account) const = 0;
+};
+
+}  // namespace repository
