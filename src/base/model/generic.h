@@ -18,6 +18,12 @@
 /// The generic data access every repository is made of. All of them work on the
 /// pool set with orm::SetDefaultPool, bind every value as a statement parameter and
 /// log nothing: failures come back as values carrying the database's text.
+///
+///   entity::Account a;  a.Username = name;
+///   utils::Err err = model::GetBy(a, "Id", "Username", "Password");
+///   model::PageResult<vo::MachineVO> page =
+///       model::GetPage<vo::MachineVO>(pageParam, condition, {"name asc", "id desc"});
+///   err = model::Insert(m);  err = model::UpdateById(m);  err = model::DeleteById(m, id);
 namespace model {
 
 /// The text of the failure when a read matches no row.
