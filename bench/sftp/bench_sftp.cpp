@@ -35,12 +35,13 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Runs OpenSSH's sftp with a batch file; the password travels in the environment.
+// Runs OpenSSH's sftp on commands from a file (not -b: that forbids password logins);
+// the password travels in the environment.
 double OpenSsh(const machine::Info& h, const fs::path& batch, const fs::path& knownHosts) {
   auto cmd = fmt::format(
-      "sshpass -e sftp -q -b '{}' -P {} -o UserKnownHostsFile='{}' -o StrictHostKeyChecking=no "
-      "-o BatchMode=no -o PubkeyAuthentication=no '{}@{}' >/dev/null",
-      batch.string(), h.Port, knownHosts.string(), h.Username, h.Ip);
+      "sshpass -e sftp -q -P {} -o UserKnownHostsFile='{}' -o StrictHostKeyChecking=no "
+      "-o PubkeyAuthentication=no '{}@{}' <'{}' >/dev/null",
+      h.Port, knownHosts.string(), h.Username, h.Ip, batch.string());
   ::setenv("SSHPASS", h.Password.c_str(), 1);
   auto t0 = Clock::now();
   int rc = std::system(cmd.c_str());

@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DDEVOPS_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" bench_sftp
-"$build/bench_sftp" "${DEVOPS_TEST_ENV:?set DEVOPS_TEST_ENV}" "${1:-64}" "${2:-3}"
+"$build/bench/bench_sftp" "${DEVOPS_TEST_ENV:?set DEVOPS_TEST_ENV}" "${1:-64}" "${2:-3}"
