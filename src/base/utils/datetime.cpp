@@ -59,7 +59,7 @@ std::string DateTime::Rfc3339() const {
                     m, d, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
   std::string out(buf, static_cast<std::size_t>(n));
   if (micros != 0) {
-    char frac[16];
+    char frac[24];
     std::snprintf(frac, sizeof frac, "%06u", micros);
     std::string f(frac);
     while (f.back() == '0') f.pop_back();

@@ -70,24 +70,24 @@ std::string BadVerb(char verb, const FmtArg& a) {
   return std::string("%!") + verb + "(" + std::string(TypeName(a)) + "=" + DefaultText(a) + ")";
 }
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool zero = false;
   int width = -1;
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string body, const Spec& spec, bool numeric) {
-  const auto width = static_cast<std::size_t>(spec.width < 0 ? 0 : spec.width);
+void Pad(std::string& out, std::string body, const Directive& dir, bool numeric) {
+  const auto width = static_cast<std::size_t>(dir.width < 0 ? 0 : dir.width);
   if (body.size() >= width) {
     out += body;
     return;
   }
   const std::size_t fill = width - body.size();
-  if (spec.minus) {
+  if (dir.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (dir.zero && numeric) {
     std::size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out.append(body, 0, signLen);
     out.append(fill, '0');
@@ -109,45 +109,45 @@ std::string Fixed(double v, int precision) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
+void FormatOne(std::string& out, char verb, const Directive& dir, const FmtArg& a) {
   const auto k = a.kind();
   switch (verb) {
     case 'v':
-      Pad(out, DefaultText(a), spec,
+      Pad(out, DefaultText(a), dir,
           k == FmtArg::Kind::Int || k == FmtArg::Kind::Uint || k == FmtArg::Kind::Float);
       return;
     case 's':
       if (k == FmtArg::Kind::Text || k == FmtArg::Kind::Error) {
         std::string s(a.Text());
-        if (spec.precision >= 0 && s.size() > static_cast<std::size_t>(spec.precision)) {
-          s.resize(static_cast<std::size_t>(spec.precision));
+        if (dir.precision >= 0 && s.size() > static_cast<std::size_t>(dir.precision)) {
+          s.resize(static_cast<std::size_t>(dir.precision));
         }
-        Pad(out, std::move(s), spec, false);
+        Pad(out, std::move(s), dir, false);
         return;
       }
       break;
     case 'q':
       if (k == FmtArg::Kind::Text || k == FmtArg::Kind::Error) {
-        Pad(out, Quote(a.Text()), spec, false);
+        Pad(out, Quote(a.Text()), dir, false);
         return;
       }
       break;
     case 'd':
       if (k == FmtArg::Kind::Int || k == FmtArg::Kind::Uint) {
-        Pad(out, DefaultText(a), spec, true);
+        Pad(out, DefaultText(a), dir, true);
         return;
       }
       break;
     case 'f':
     case 'F':
       if (k == FmtArg::Kind::Float) {
-        Pad(out, Fixed(a.Float(), spec.precision), spec, true);
+        Pad(out, Fixed(a.Float(), dir.precision), dir, true);
         return;
       }
       break;
     case 't':
       if (k == FmtArg::Kind::Bool) {
-        Pad(out, DefaultText(a), spec, false);
+        Pad(out, DefaultText(a), dir, false);
         return;
       }
       break;
@@ -170,12 +170,12 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
       continue;
     }
     ++i;
-    Spec spec;
+    Directive dir;
     for (; i < format.size(); ++i) {
       if (format[i] == '-') {
-        spec.minus = true;
+        dir.minus = true;
       } else if (format[i] == '0') {
-        spec.zero = true;
+        dir.zero = true;
       } else if (format[i] != '+' && format[i] != ' ' && format[i] != '#') {
         break;
       }
@@ -190,11 +190,11 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
         }
       }
     };
-    readNumber(spec.width);
+    readNumber(dir.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      readNumber(spec.precision);
+      dir.precision = 0;
+      readNumber(dir.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -211,7 +211,7 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
       out += "(MISSING)";
       continue;
     }
-    FormatOne(out, verb, spec, args[next++]);
+    FormatOne(out, verb, dir, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
