@@ -165,12 +165,25 @@ void Conn::StmtCloser::operator()(st_mysql_stmt* s) const {
   mysql_stmt_close(s);
 }
 
+namespace {
+
+// Server errors (numbers below 2000 or from 3000) with their number when asked for.
+utils::Error Failure(MYSQL* m, bool numbered) {
+  const unsigned code = mysql_errno(m);
+  if (numbered && code != 0 && (code < 2000 || code >= 3000)) {
+    return utils::Error{"Error " + std::to_string(code) + ": " + mysql_error(m)};
+  }
+  return utils::Error{mysql_error(m)};
+}
+
+}  // namespace
+
 utils::Result<std::unique_ptr<Conn>> Conn::Connect(const Dsn& dsn) {
   LibraryInit();
   std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
   if (!m) return utils::Error{"cannot allocate a MySQL connection handle"};
   unsigned timeout = 10;
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned protocol = dsn.UnixSocket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   my_bool reconnect = 0;
   my_bool truncation = 1;
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -179,17 +192,21 @@ utils::Result<std::unique_ptr<Conn>> Conn::Connect(const Dsn& dsn) {
   mysql_options(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m.get(), MYSQL_REPORT_DATA_TRUNCATION, &truncation);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, dsn.Charset.c_str());
-  if (!mysql_real_connect(m.get(), dsn.Host.c_str(), dsn.User.c_str(), dsn.Password.c_str(),
-                          dsn.Database.empty() ? nullptr : dsn.Database.c_str(), dsn.Port, nullptr,
-                          0)) {
-    return utils::Error{mysql_error(m.get())};
+  if (!dsn.InitCommand.empty()) mysql_options(m.get(), MYSQL_INIT_COMMAND, dsn.InitCommand.c_str());
+  const bool tcp = dsn.UnixSocket.empty();
+  if (!mysql_real_connect(m.get(), tcp ? dsn.Host.c_str() : nullptr, dsn.User.c_str(),
+                          dsn.Password.c_str(),
+                          dsn.Database.empty() ? nullptr : dsn.Database.c_str(), tcp ? dsn.Port : 0,
+                          tcp ? nullptr : dsn.UnixSocket.c_str(), 0)) {
+    return Failure(m.get(), dsn.ErrorNumbers);
   }
+  if (!dsn.SetTimeZone) return std::unique_ptr<Conn>(new Conn(m.release(), 0));
   const std::int32_t offset = dsn.Loc == "Local" ? LocalOffsetNow() : 0;
   const std::int32_t abs = offset < 0 ? -offset : offset;
   char sql[64];
   std::snprintf(sql, sizeof sql, "SET time_zone = '%c%02d:%02d'", offset < 0 ? '-' : '+',
                 abs / 3600, abs / 60 % 60);
-  if (mysql_query(m.get(), sql) != 0) return utils::Error{mysql_error(m.get())};
+  if (mysql_query(m.get(), sql) != 0) return Failure(m.get(), dsn.ErrorNumbers);
   return std::unique_ptr<Conn>(new Conn(m.release(), offset));
 }
 

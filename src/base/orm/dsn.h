@@ -16,6 +16,12 @@ struct Dsn {
   bool ParseTime = false;
   std::string Loc = "UTC";               // "UTC" or "Local": the zone date-times are read in
   std::vector<std::string> UnknownKeys;  // reported once at start, otherwise ignored
+
+  // Options never set from a connection string; for databases other than the system's.
+  std::string UnixSocket;     // connect over this socket file instead of TCP
+  std::string InitCommand;    // run on every new connection (MYSQL_INIT_COMMAND)
+  bool SetTimeZone = true;    // set the session time zone from Loc
+  bool ErrorNumbers = false;  // server errors read "Error %d: %s"
 };
 
 /// Parses the connection string; the error text never holds the password.
