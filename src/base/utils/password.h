@@ -12,9 +12,13 @@
 /// is a password kept as typed by whoever wrote the row, and is compared as text.
 namespace utils::password {
 
-/// Work factors of a new hash: about tens of milliseconds per hash or verification.
-inline constexpr std::uint64_t kOpsLimit = 2;
-inline constexpr std::size_t kMemLimit = 19u << 20;
+/// Work factors of a new hash: 4 passes over 9 MiB, about 20 ms per hash or
+/// verification. Of the equally strong argon2id settings (19 MiB x 2 ... 7 MiB x 5) the
+/// smaller memory ones serve concurrent logins best, since every verification maps and
+/// faults in its memory afresh; 9 MiB keeps most of the memory hardness. Hashes made
+/// with other settings keep verifying: the settings are part of the stored text.
+inline constexpr std::uint64_t kOpsLimit = 4;
+inline constexpr std::size_t kMemLimit = 9u << 20;
 
 /// Whether a stored value is a hash (starts with "$argon2") rather than plain text.
 bool IsHash(std::string_view stored);
