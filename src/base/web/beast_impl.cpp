@@ -1,3 +1,8 @@
 // Asio and Beast compiled once for the whole program.
+// GCC 12 with sanitizers reports a false "may be used uninitialized" inside Beast's
+// parser (a boost::optional returned by value); the code is Beast's, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
+#pragma GCC diagnostic pop

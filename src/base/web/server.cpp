@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <thread>
 
@@ -361,7 +362,7 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
     http::read_header(conn.Socket(), buf, parser, ec);
     if (ec) {
