@@ -13,6 +13,10 @@
 #include "base/mlog/mlog.h"
 #include "base/orm/pool.h"
 #include "base/starter/starter.h"
+#include "base/utils/secret_box.h"
+#include "devops/application/machine_app.h"
+#include "devops/infrastructure/machine/registry.h"
+#include "devops/infrastructure/persistence/machine_repo.h"
 #include "devops/initialize/router.h"
 
 namespace {
@@ -44,6 +48,16 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
     log.Warn(fmt::format("jwt-key长度不足{}字节，建议使用更长的随机密钥", kMinJwtKeyBytes));
   }
   if (utils::Err err = ctx::InitTokens(server.JwtKey)) log.Panic("初始化token失败: " + err->Text);
+}
+
+// Stored host passwords are sealed with the data directory's key; the SSH host keys
+// are kept beside it.
+void InitSecrets(mlog::Logger& log, const config::Server& server) {
+  auto box = utils::SecretBox::Load(server.DataDir);
+  if (!box) log.Panic("读取密钥文件失败: " + box.Failure().Text);
+  utils::SetDefaultSecretBox(*box);
+  application::WarnUnreadableSecrets(**box, persistence::MachineDao);
+  machine::InitRegistry(server.DataDir);
 }
 
 }  // namespace
@@ -84,6 +98,7 @@ int main(int argc, char** argv) {
   orm::SetDefaultPool(global::Db);
 
   CheckServer(log, *global::Config);
+  InitSecrets(log, *global::Config->Server);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);
 }

@@ -1,7 +1,20 @@
 #include "devops/routers/machine_router.h"
 
+#include <memory>
+
+#include "base/ctx/req_ctx.h"
+#include "devops/apis/machine.h"
+#include "devops/application/machine_app.h"
+
 namespace routers {
 
-void InitMachineRouter(web::Group& /*router*/) {}
+void InitMachineRouter(web::Group& router) {
+  web::Group machines = router.Sub("/machines");
+  auto api = std::make_shared<apis::Machine>();
+  api->MachineApp = &application::Machine;
+
+  machines.GET("", ctx::Route(&apis::Machine::Machines, api));
+  machines.POST("", ctx::Route(&apis::Machine::SaveMachine, api));
+}
 
 }  // namespace routers

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "base/model/generic.h"
+#include "base/model/page_param.h"
+#include "base/model/page_result.h"
+#include "base/utils/error.h"
+#include "devops/apis/vo/machine_vo.h"
+#include "devops/domain/entity/machine.h"
+
+namespace repository {
+
+/// Reads and writes of the host table.
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  /// One page of the hosts matching the non-empty fields of condition, as list rows,
+  /// ordered by the terms given (else newest id first). Never fails: unreadable rows
+  /// give an empty page.
+  virtual model::PageResult<vo::MachineVO> GetMachineList(
+      const entity::Machine& condition, const model::PageParam& page,
+      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+
+  /// Fills condition from the first host, in id order, matching its non-empty fields,
+  /// reading only the named fields (all when none are named); "record not found" when
+  /// none matches, the database's text on a failure.
+  virtual utils::Err GetMachine(entity::Machine& condition,
+                                std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// The host with that id, only the named fields read (all when none are named); none
+  /// when there is no such row or it cannot be read (the cause is logged then).
+  virtual std::optional<entity::Machine> GetById(
+      std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// Inserts the host and writes its new id back. A failure is logged, not reported.
+  virtual void Create(entity::Machine& machine) const = 0;
+
+  /// Writes the non-empty fields of the host into the row with its id. A failure is
+  /// logged, not reported.
+  virtual void UpdateById(const entity::Machine& machine) const = 0;
+
+  /// How many hosts keep an encrypted password.
+  virtual utils::Result<std::int64_t> CountSealedPasswords() const = 0;
+};
+
+}  // namespace repository

@@ -1,0 +1,95 @@
+#include "devops/infrastructure/persistence/machine_repo.h"
+
+#include <string>
+#include <vector>
+
+#include "base/mlog/mlog.h"
+#include "base/utils/secret_box.h"
+
+namespace persistence {
+namespace {
+
+using Meta = orm::Meta<entity::Machine>;
+
+// The fields named at run time, as the generic reads select them.
+utils::Result<model::detail::Mask> Selection(std::initializer_list<std::string_view> cols) {
+  if (cols.size() == 0) return model::detail::AllFields<entity::Machine>();
+  model::detail::Mask mask = 0;
+  for (std::string_view name : cols) {
+    const int k = Meta::IndexOf(name);
+    if (k < 0) return utils::Error{"unknown field " + std::string(name) + " of Machine"};
+    mask |= model::detail::Mask{1} << k;
+  }
+  return mask;
+}
+
+std::string SelectSql(model::detail::Mask mask, const std::string& where) {
+  const std::string table = orm::Quote(Meta::Table());
+  return "SELECT " + model::detail::ColumnList(Meta::Columns(), mask, {}) + " FROM " + table +
+         where + " ORDER BY " + table + ".`id` LIMIT 1";
+}
+
+}  // namespace
+
+const machineRepo MachineDao;
+
+model::PageResult<vo::MachineVO> machineRepo::GetMachineList(
+    const entity::Machine& condition, const model::PageParam& page,
+    std::initializer_list<model::OrderTerm> orderBy) const {
+  return model::GetPage<vo::MachineVO>(page, condition, orderBy);
+}
+
+utils::Err machineRepo::GetMachine(entity::Machine& condition,
+                                   std::initializer_list<std::string_view> cols) const {
+  auto mask = Selection(cols);
+  if (!mask) return mask.Failure();
+  std::vector<orm::Value> params;
+  const std::string where = model::detail::Where(condition, params);
+  return model::detail::ReadFirst(condition, *mask, SelectSql(*mask, where), params);
+}
+
+std::optional<entity::Machine> machineRepo::GetById(
+    std::uint64_t id, std::initializer_list<std::string_view> cols) const {
+  entity::Machine m;
+  auto mask = Selection(cols);
+  utils::Err err = mask ? utils::Err{} : utils::Err{mask.Failure()};
+  if (!err) {
+    std::vector<orm::Value> params{orm::Codec<std::uint64_t>::ToValue(id)};
+    const std::string where = " WHERE " + orm::Quote(Meta::Table()) + ".`id` = ?";
+    err = model::detail::ReadFirst(m, *mask, SelectSql(*mask, where), params);
+  }
+  if (err) {
+    // No row is an ordinary answer; anything else is worth a line.
+    if (err->Text != model::kRecordNotFound) {
+      mlog::Log().Error("读取机器[" + std::to_string(id) + "]失败: " + err->Text);
+    }
+    return std::nullopt;
+  }
+  return m;
+}
+
+void machineRepo::Create(entity::Machine& machine) const {
+  if (utils::Err err = model::Insert(machine)) mlog::Log().Error("新增机器失败: " + err->Text);
+}
+
+void machineRepo::UpdateById(const entity::Machine& machine) const {
+  if (utils::Err err = model::UpdateById(machine)) {
+    mlog::Log().Error("更新机器[" + std::to_string(machine.Id) + "]失败: " + err->Text);
+  }
+}
+
+utils::Result<std::int64_t> machineRepo::CountSealedPasswords() const {
+  const std::string sql =
+      "SELECT count(*) FROM " + orm::Quote(Meta::Table()) + " WHERE `password` LIKE ?";
+  std::vector<orm::Value> params{
+      orm::Codec<std::string>::ToValue(std::string(utils::SecretBox::kPrefix) + "%")};
+  std::vector<orm::Cell> count(1);
+  count[0].kind = orm::Cell::Kind::Int;
+  std::int64_t total = 0;
+  utils::Err err = model::detail::Read(
+      [&](orm::Conn& conn) { return conn.Query(sql, params, count, [&] { total = count[0].i; }); });
+  if (err) return *err;
+  return total;
+}
+
+}  // namespace persistence

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "devops/domain/repository/machine.h"
+
+namespace persistence {
+
+/// The host table through the generic data access; stateless.
+class machineRepo final : public repository::Machine {
+ public:
+  constexpr machineRepo() = default;
+
+  model::PageResult<vo::MachineVO> GetMachineList(
+      const entity::Machine& condition, const model::PageParam& page,
+      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+  utils::Err GetMachine(entity::Machine& condition,
+                        std::initializer_list<std::string_view> cols = {}) const override;
+  std::optional<entity::Machine> GetById(
+      std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
+  void Create(entity::Machine& machine) const override;
+  void UpdateById(const entity::Machine& machine) const override;
+  utils::Result<std::int64_t> CountSealedPasswords() const override;
+};
+
+/// The one instance.
+extern const machineRepo MachineDao;
+
+}  // namespace persistence
