@@ -1,0 +1,96 @@
+#include "devops/apis/machine_script.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "base/biz/biz_error.h"
+#include "base/ginx/ginx.h"
+#include "base/utils/sprintf.h"
+#include "base/utils/struct_utils.h"
+#include "base/utils/template.h"
+#include "devops/apis/form/machine_script_form.h"
+
+namespace apis {
+namespace {
+
+constexpr std::string_view kBadScriptId = "scriptId错误";
+constexpr std::string_view kNoScript = "该脚本不存在";
+constexpr std::string_view kParamsKey = "params";
+
+}  // namespace
+
+std::uint64_t ParseMachineScriptId(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) id = 0;
+  biz::IsTrue(id > 0, kBadScriptId);
+  return static_cast<std::uint64_t>(id);
+}
+
+std::uint64_t GetMachineScriptId(const web::Context& g) {
+  return ParseMachineScriptId(g.Param("scriptId"));
+}
+
+std::map<std::string, std::string> RunParams(
+    const std::vector<std::pair<std::string, std::string>>& query) {
+  std::map<std::string, std::string> params;
+  for (const auto& [key, value] : query) {
+    const auto open = key.find('[');
+    if (open == std::string::npos || std::string_view(key).substr(0, open) != kParamsKey) continue;
+    const auto close = key.find(']', open + 1);
+    if (close == std::string::npos || close == open + 1) continue;
+    // emplace keeps the first value of a repeated key
+    params.emplace(key.substr(open + 1, close - open - 1), value);
+  }
+  return params;
+}
+
+void MachineScript::MachineScripts(ctx::ReqCtx& rc) const {
+  entity::MachineScript condition;
+  condition.MachineId = GetMachineId(*rc.GinCtx);
+  rc.ResData = MachineScriptApp->GetPageList(condition, ginx::GetPageParam(*rc.GinCtx));
+}
+
+void MachineScript::SaveMachineScript(ctx::ReqCtx& rc) const {
+  form::MachineScriptForm scriptForm;
+  ginx::BindJsonAndValid(*rc.GinCtx, scriptForm);
+  rc.ReqParam = scriptForm;
+  entity::MachineScript script;
+  biz::ErrIsNil(utils::Copy(&script, scriptForm), "字段拷贝失败");
+  script.SetBaseInfo(rc.LoginAccount.get());
+  MachineScriptApp->Save(script);
+}
+
+void MachineScript::DeleteMachineScript(ctx::ReqCtx& rc) const {
+  const std::uint64_t scriptId = GetMachineScriptId(*rc.GinCtx);
+  auto script = MachineScriptApp->GetById(scriptId);
+  biz::NotNil(script, kNoScript);
+  rc.ReqParam = utils::Sprintf("[scriptId: %d, name: %s, desc: %s, script: %s]", script->Id,
+                               script->Name, script->Description, script->Script);
+  MachineScriptApp->Delete(scriptId);
+}
+
+void MachineScript::RunMachineScript(ctx::ReqCtx& rc) const {
+  const std::uint64_t scriptId = GetMachineScriptId(*rc.GinCtx);
+  const std::uint64_t machineId = GetMachineId(*rc.GinCtx);
+  auto script = MachineScriptApp->GetById(scriptId, {"MachineId", "Name", "Script"});
+  biz::NotNil(script, kNoScript);
+  biz::IsTrue(script->MachineId == entity::kSharedScriptMachineId || script->MachineId == machineId,
+              "该脚本不属于该机器");
+
+  const auto params = RunParams(rc.GinCtx->QueryAll());
+  std::shared_ptr<machine::Cli> cli = MachineApp->GetCli(machineId);
+  // Not a business error: the pipeline answers "server error" and logs the engine's text.
+  auto shell = utils::TemplateParse(script->Script, params);
+  if (!shell) throw std::runtime_error(shell.Failure().Text);
+
+  auto output = cli->Run(*shell);
+  rc.ReqParam =
+      utils::Sprintf("[machineId: %d, scriptId: %d, name: %s]", machineId, scriptId, script->Name);
+  biz::ErrIsNilAppendErr(output.ErrOrNone(), "执行命令失败：%s");
+  rc.ResData = std::move(*output);
+}
+
+}  // namespace apis
