@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/model/page_param.h"
+#include "base/model/page_result.h"
+#include "base/utils/error.h"
+#include "devops/apis/vo/db_vo.h"
+#include "devops/domain/entity/db.h"
+#include "devops/domain/repository/db.h"
+#include "devops/infrastructure/db/db.h"
+
+namespace application {
+
+/// The registered database service.
+class IDb {
+ public:
+  virtual ~IDb() = default;
+
+  /// One page of the databases matching condition, as list rows.
+  virtual model::PageResult<vo::SelectDataDbVO> GetPageList(
+      const entity::Db& condition, const model::PageParam& page,
+      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+  /// Fills condition from the first matching database.
+  virtual utils::Err GetDbBy(entity::Db& condition,
+                             std::initializer_list<std::string_view> cols = {}) const = 0;
+  /// The database with that id; none when missing or unreadable.
+  virtual std::optional<entity::Db> GetById(
+      std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const = 0;
+  /// The cached pool of the database (opened on first use); raises the registry's
+  /// business errors.
+  virtual std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const = 0;
+};
+
+class dbApp final : public IDb {
+ public:
+  explicit constexpr dbApp(const repository::Db& repo) : dbRepo(repo) {}
+
+  model::PageResult<vo::SelectDataDbVO> GetPageList(
+      const entity::Db& condition, const model::PageParam& page,
+      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+  utils::Err GetDbBy(entity::Db& condition,
+                     std::initializer_list<std::string_view> cols = {}) const override;
+  std::optional<entity::Db> GetById(
+      std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
+  std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const override;
+
+ private:
+  const repository::Db& dbRepo;
+};
+
+/// The one instance, over persistence::DbDao.
+extern const dbApp Db;
+
+}  // namespace application

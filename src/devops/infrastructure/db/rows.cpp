@@ -1,0 +1,58 @@
+#include "devops/infrastructure/db/rows.h"
+
+#include <algorithm>
+
+#include "base/utils/json_writer.h"
+
+namespace db {
+
+void MapRows::Columns(std::span<const std::string_view> labels) {
+  labels_.assign(labels.begin(), labels.end());
+}
+
+void MapRows::Add(const char* const* values, const unsigned long* lengths) {
+  Row row;
+  for (std::size_t k = 0; k < labels_.size(); ++k) {
+    row[labels_[k]] = values[k] ? std::string(values[k], lengths[k]) : std::string();
+  }
+  rows_.push_back(std::move(row));
+}
+
+void JsonRows::Columns(std::span<const std::string_view> labels) {
+  // The last column of each label, keyed by the label's bytes.
+  std::map<std::string_view, std::size_t> last;
+  for (std::size_t k = 0; k < labels.size(); ++k) last[labels[k]] = k;
+  keys_.clear();
+  for (const auto& [label, column] : last) {
+    std::string key;
+    utils::json::AppendString(key, label);
+    key += ':';
+    keys_.emplace_back(std::move(key), column);
+  }
+}
+
+void JsonRows::Add(const char* const* values, const unsigned long* lengths) {
+  if (out_.size() > 1) out_ += ',';
+  out_ += '{';
+  bool first = true;
+  for (const auto& [key, column] : keys_) {
+    if (!first) out_ += ',';
+    first = false;
+    out_ += key;
+    if (values[column]) {
+      utils::json::AppendString(out_, std::string_view(values[column], lengths[column]));
+    } else {
+      out_ += "\"\"";
+    }
+  }
+  out_ += '}';
+}
+
+std::string JsonRows::Take() {
+  out_ += ']';
+  std::string text = std::move(out_);
+  out_ = "[";
+  return text;
+}
+
+}  // namespace db

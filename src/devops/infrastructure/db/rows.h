@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace db {
+
+/// One result row: column label to the value's text (NULL as the empty text).
+using Row = std::map<std::string, std::string>;
+using Rows = std::vector<Row>;
+
+/// Where the row reading puts a result: the labels once, then each row as it arrives.
+/// values[k] is null for SQL NULL; lengths[k] counts its bytes.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Columns(std::span<const std::string_view> labels) = 0;
+  virtual void Add(const char* const* values, const unsigned long* lengths) = 0;
+};
+
+/// Rows collected as maps; a later column with the same label overwrites an earlier one.
+class MapRows final : public RowSink {
+ public:
+  void Columns(std::span<const std::string_view> labels) override;
+  void Add(const char* const* values, const unsigned long* lengths) override;
+  Rows Take() { return std::move(rows_); }
+
+ private:
+  std::vector<std::string> labels_;
+  Rows rows_;
+};
+
+/// Rows written straight into one JSON array text, each row an object whose keys are
+/// the labels in ascending byte order, each holding the value of the last column with
+/// that label. Invalid UTF-8 in labels or values becomes U+FFFD.
+class JsonRows final : public RowSink {
+ public:
+  void Columns(std::span<const std::string_view> labels) override;
+  void Add(const char* const* values, const unsigned long* lengths) override;
+  /// The array text ("[]" when no row came); the sink starts over empty.
+  std::string Take();
+
+ private:
+  // Per key, in output order: the quoted key with its colon, and the column it reads.
+  std::vector<std::pair<std::string, std::size_t>> keys_;
+  std::string out_ = "[";
+};
+
+}  // namespace db

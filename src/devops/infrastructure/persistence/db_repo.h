@@ -1,0 +1,24 @@
+#pragma once
+
+#include "devops/domain/repository/db.h"
+
+namespace persistence {
+
+/// The registered database table through the generic data access; stateless.
+class dbRepo final : public repository::Db {
+ public:
+  constexpr dbRepo() = default;
+
+  model::PageResult<vo::SelectDataDbVO> GetDbList(
+      const entity::Db& condition, const model::PageParam& page,
+      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+  utils::Err GetDb(entity::Db& condition,
+                   std::initializer_list<std::string_view> cols = {}) const override;
+  std::optional<entity::Db> GetById(
+      std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
+};
+
+/// The one instance.
+extern const dbRepo DbDao;
+
+}  // namespace persistence
