@@ -1,0 +1,83 @@
+#include "devops/infrastructure/machine/shell.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/mlog/mlog.h"
+
+namespace machine {
+namespace {
+
+constexpr std::string_view kReadFailed = "获取shell文件失败";
+
+// Script texts by name; filled on first use and never emptied.
+struct ShellCache {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> texts;
+};
+
+ShellCache& shellCache() {
+  static ShellCache cache;
+  return cache;
+}
+
+std::optional<std::string> cached(const std::string& name) {
+  auto& cache = shellCache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.texts.find(name);
+  if (it == cache.texts.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+// Closes the descriptor it holds.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Read {
+  std::string text;
+  std::string failure;  // empty when read
+};
+
+Read readFile(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return {{}, "open " + path + ": " + std::strerror(errno)};
+  Read out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {{}, "read " + path + ": " + std::strerror(errno)};
+    }
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+ProbeResult<std::string> getShellContent(const std::string& name) {
+  if (auto text = cached(name)) return std::move(*text);
+
+  // Read outside the lock: two first uses at once read the file twice at worst.
+  Read read = readFile("./machine/shell/" + name + ".sh");
+  if (!read.failure.empty()) {
+    mlog::Log().Error(std::string(kReadFailed) + ": " + read.failure);
+    return ProbeError{std::string(kReadFailed), true};
+  }
+  auto& cache = shellCache();
+  std::lock_guard lock(cache.mu);
+  cache.texts[name] = read.text;
+  return std::move(read.text);
+}
+
+}  // namespace machine
