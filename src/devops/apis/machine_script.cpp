@@ -80,11 +80,11 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) const {
   biz::IsTrue(script->MachineId == entity::kSharedScriptMachineId || script->MachineId == machineId,
               "该脚本不属于该机器");
 
-  const auto params = RunParams(rc.GinCtx->QueryAll());
-  std::shared_ptr<machine::Cli> cli = MachineApp->GetCli(machineId);
-  // Not a business error: the pipeline answers "server error" and logs the engine's text.
-  auto shell = utils::TemplateParse(script->Script, params);
+  // Filled before the host is reached, so a broken template never dials. Not a
+  // business error: the pipeline answers "server error" and logs the engine's text.
+  auto shell = utils::TemplateParse(script->Script, RunParams(rc.GinCtx->QueryAll()));
   if (!shell) throw std::runtime_error(shell.Failure().Text);
+  std::shared_ptr<machine::Cli> cli = MachineApp->GetCli(machineId);
 
   auto output = cli->Run(*shell);
   rc.ReqParam =
