@@ -17,8 +17,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "base/web/http_date.h"

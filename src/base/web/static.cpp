@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "base/web/http_date.h"
