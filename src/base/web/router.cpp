@@ -197,8 +197,8 @@ std::vector<RouteInfo> Router::Routes() const {
 bool Router::Static(std::string_view relativePath, std::string root) {
   if (relativePath.find_first_of(":*") != std::string_view::npos) return false;
   std::string pattern = JoinPaths(JoinPaths("", relativePath), "/*filepath");
-  auto handler = [root = std::move(root)](Context& c) {
-    ServeStaticDir(c, root, c.Param("filepath"));
+  auto handler = [root = std::move(root), cache = std::make_shared<StaticCache>()](Context& c) {
+    ServeStaticDir(c, root, c.Param("filepath"), cache.get());
   };
   Add("GET", pattern, handler);
   Add("HEAD", pattern, handler);
