@@ -1,0 +1,203 @@
+#include "devops/apis/machine_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/biz/biz_error.h"
+#include "base/ginx/ginx.h"
+#include "base/utils/struct_utils.h"
+#include "devops/apis/form/machine_file_form.h"
+#include "devops/apis/machine.h"
+#include "devops/apis/vo/machine_file_vo.h"
+
+namespace apis {
+namespace {
+
+constexpr std::string_view kBadFileId = "fileId错误";
+constexpr std::string_view kTooLarge = "文件超过5m，请使用下载查看";
+constexpr std::string_view kNoFilePart = "读取文件失败: %s";
+constexpr std::string_view kReadFailed = "读取文件内容失败";
+// Files of this size or more are not shown inline.
+constexpr std::uint64_t kInlineLimit = 5 << 20;
+
+std::string Logged(std::string_view path) {
+  return "path: " + std::string(path);
+}
+
+std::string QueryText(const web::Context& g, std::string_view name) {
+  return g.Query(name).value_or(std::string());
+}
+
+// An uploaded part's temporary file, closed with its owner.
+class ReadFd {
+ public:
+  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The part's content in pieces, from memory or from its temporary file.
+machine::SftpSource PartSource(const web::FormFile& part, const ReadFd* fd) {
+  if (fd == nullptr) {
+    return [&part, pos = std::size_t{0}](char* buf,
+                                         std::size_t cap) mutable -> utils::Result<std::size_t> {
+      const std::size_t n = std::min(cap, part.Data.size() - pos);
+      std::memcpy(buf, part.Data.data() + pos, n);
+      pos += n;
+      return n;
+    };
+  }
+  return [fd](char* buf, std::size_t cap) -> utils::Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd->Get(), buf, cap);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return utils::Error{std::string("read upload: ") + std::strerror(errno)};
+    }
+  };
+}
+
+}  // namespace
+
+std::uint64_t ParseMachineFileId(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) id = 0;
+  biz::IsTrue(id != 0, kBadFileId);
+  return static_cast<std::uint64_t>(id);
+}
+
+std::uint64_t GetMachineFileId(const web::Context& g) {
+  return ParseMachineFileId(g.Param("fileId"));
+}
+
+void MachineFile::MachineFiles(ctx::ReqCtx& rc) const {
+  entity::MachineFile condition;
+  condition.MachineId = GetMachineId(*rc.GinCtx);
+  rc.ResData = MachineFileApp->GetPageList(condition, ginx::GetPageParam(*rc.GinCtx));
+}
+
+void MachineFile::SaveMachineFiles(ctx::ReqCtx& rc) const {
+  form::MachineFileForm fileForm;
+  ginx::BindJsonAndValid(*rc.GinCtx, fileForm);
+  entity::MachineFile entity;
+  biz::ErrIsNil(utils::Copy(&entity, fileForm), "字段拷贝失败");
+  entity.SetBaseInfo(rc.LoginAccount.get());
+  MachineFileApp->Save(entity);
+}
+
+void MachineFile::DeleteFile(ctx::ReqCtx& rc) const {
+  MachineFileApp->Delete(GetMachineFileId(*rc.GinCtx));
+}
+
+void MachineFile::ReadFileContent(ctx::ReqCtx& rc) const {
+  web::Context& g = *rc.GinCtx;
+  const std::uint64_t fileId = GetMachineFileId(g);
+  const std::string path = QueryText(g, "path");
+  const std::string type = QueryText(g, "type");
+  application::FileReader reader = MachineFileApp->ReadFile(fileId, path);
+
+  if (type != "1") {
+    // Refused by the size the server reports, before any byte is read.
+    biz::IsTrue(reader.Size() < static_cast<std::int64_t>(kInlineLimit), kTooLarge);
+    std::string content = reader.ReadAll(kInlineLimit);
+    biz::IsTrue(content.size() < kInlineLimit, kTooLarge);
+    rc.ReqParam = Logged(path);
+    rc.ResData = std::move(content);
+    return;
+  }
+
+  rc.ReqParam = Logged(path);
+  rc.noRes = true;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+  utils::Err err = ginx::DownloadStream(
+      g, name, reader.Size(), [&](const std::function<bool(std::string_view)>& write) {
+        return reader.ReadTo([&](std::string_view data) -> utils::Err {
+          if (!write(data)) return utils::Error{"the client closed the connection"};
+          return {};
+        });
+      });
+  // The header is out: a short body, and the closed connection, tell the client.
+  biz::ErrIsNil(err, kReadFailed);
+}
+
+void MachineFile::GetDirEntry(ctx::ReqCtx& rc) const {
+  web::Context& g = *rc.GinCtx;
+  const std::uint64_t fileId = GetMachineFileId(g);
+  std::string listed = QueryText(g, "path");
+  if (listed.empty() || listed.back() != '/') listed += '/';
+  const std::vector<machine::DirEntry> entries = MachineFileApp->ReadDir(fileId, listed);
+
+  std::vector<vo::MachineFileInfo> infos;
+  infos.reserve(entries.size());
+  for (const machine::DirEntry& e : entries) {
+    infos.push_back({e.Name, listed + e.Name, static_cast<std::int64_t>(e.Attrs.Size),
+                     e.Attrs.IsDir() ? "d" : "-"});
+  }
+  rc.ResData = std::move(infos);
+  rc.ReqParam = Logged(listed);
+}
+
+void MachineFile::WriteFileContent(ctx::ReqCtx& rc) const {
+  const std::uint64_t fileId = GetMachineFileId(*rc.GinCtx);
+  form::MachineFileUpdateForm updateForm;
+  ginx::BindJsonAndValid(*rc.GinCtx, updateForm);
+  MachineFileApp->WriteFileContent(fileId, updateForm.Path, updateForm.Content);
+  rc.ReqParam = Logged(updateForm.Path);
+}
+
+void MachineFile::UploadFile(ctx::ReqCtx& rc) const {
+  web::Context& g = *rc.GinCtx;
+  const std::uint64_t fileId = GetMachineFileId(g);
+  // The whole body is in (memory or its spill file) before the host is asked anything.
+  const web::MultipartForm* form = g.Form();
+  if (form == nullptr) biz::ErrIsNilAppendErr(utils::Error{g.FormError()}, kNoFilePart);
+  const web::FormFile* part = nullptr;
+  for (const web::FormFile& f : form->Files) {
+    if (f.FieldName == "file") {
+      part = &f;
+      break;
+    }
+  }
+  if (part == nullptr) biz::ErrIsNilAppendErr(utils::Error{"http: no such file"}, kNoFilePart);
+  std::string path;
+  if (auto it = form->Values.find("path"); it != form->Values.end()) path = it->second;
+
+  std::optional<ReadFd> fd;
+  if (!part->TempPath.empty()) {
+    fd.emplace(part->TempPath);
+    if (fd->Get() < 0) {
+      biz::ErrIsNilAppendErr(utils::Error{std::string("open upload: ") + std::strerror(errno)},
+                             kNoFilePart);
+    }
+  }
+  MachineFileApp->UploadFile(fileId, path, part->Filename, PartSource(*part, fd ? &*fd : nullptr));
+  rc.ReqParam = Logged(path);
+}
+
+void MachineFile::RemoveFile(ctx::ReqCtx& rc) const {
+  web::Context& g = *rc.GinCtx;
+  const std::uint64_t fileId = GetMachineFileId(g);
+  const std::string path = QueryText(g, "path");
+  MachineFileApp->RemoveFile(fileId, path);
+  rc.ReqParam = Logged(path);
+}
+
+}  // namespace apis

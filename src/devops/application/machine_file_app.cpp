@@ -1,0 +1,261 @@
+#include "devops/application/machine_file_app.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/biz/biz_error.h"
+#include "devops/infrastructure/persistence/machine_file_repo.h"
+#include "devops/infrastructure/persistence/machine_repo.h"
+
+namespace application {
+namespace {
+
+constexpr std::string_view kNoFileId = "文件id不能为空";
+constexpr std::string_view kNoRoot = "文件不存在";
+constexpr std::string_view kOutside = "无权访问该目录或文件";
+constexpr std::string_view kNoMachine = "该机器不存在";
+constexpr std::string_view kDeleteFailed = "删除失败";
+constexpr std::string_view kReadDirFailed = "读取目录失败: %s";
+// Reading has a full-width colon; writing and removing an ASCII one and a space.
+constexpr std::string_view kOpenReadFailed = "打开文件失败：%s";
+constexpr std::string_view kOpenFailed = "打开文件失败: %s";
+constexpr std::string_view kIsDir = "该文件为目录";
+constexpr std::string_view kNotFile = "该路径不是文件";
+constexpr std::string_view kReadFailed = "读取文件内容失败";
+constexpr std::string_view kWriteFailed = "写入文件失败: %s";
+constexpr std::string_view kCreateFailed = "创建文件失败: %s";
+constexpr std::string_view kRemoveFailed = "删除文件失败: %s";
+constexpr std::string_view kSshFailed = "连接ssh失败：%s";
+constexpr std::string_view kSftpFailed = "获取sftp client失败：%s";
+
+constexpr std::uint32_t kAttrSize = 0x1;  // the attributes carry a size
+
+// Stops a read that has all it wants; never reported.
+constexpr std::string_view kEnough = "enough";
+
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+// The error of a write and, when that went well, of the CLOSE that flushes it.
+utils::Err FirstOf(utils::Err a, utils::Err b) {
+  return a ? a : b;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(seg);
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::optional<std::string> ConfinePath(std::string_view rootPath, std::string_view requested) {
+  if (requested.empty()) return std::string(rootPath);
+  const std::string root = CleanPath(rootPath);
+  std::string req = CleanPath(requested);
+  if (root == "/") {
+    if (req.front() == '/') return req;
+    return std::nullopt;
+  }
+  if (req == root || (req.size() > root.size() && req.compare(0, root.size(), root) == 0 &&
+                      req[root.size()] == '/')) {
+    return req;
+  }
+  return std::nullopt;
+}
+
+std::string_view UploadBaseName(std::string_view filename) {
+  const std::size_t cut = filename.find_last_of("/\\");
+  return cut == std::string_view::npos ? filename : filename.substr(cut + 1);
+}
+
+std::int64_t FileReader::Size() const {
+  if (!(attrs_.Flags & kAttrSize) ||
+      attrs_.Size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(attrs_.Size);
+}
+
+utils::Err FileReader::ReadTo(const machine::SftpSink& sink) {
+  const std::int64_t size = Size();
+  std::uint64_t left =
+      size >= 0 ? static_cast<std::uint64_t>(size) : std::numeric_limits<std::uint64_t>::max();
+  utils::Err err;
+  // A file that grew since it was opened is sent as it was then: the length is promised.
+  if (left > 0) {
+    err = file_.ReadTo([&](std::string_view data) -> utils::Err {
+      if (data.size() > left) data = data.substr(0, static_cast<std::size_t>(left));
+      left -= data.size();
+      if (utils::Err e = sink(data)) return e;
+      if (left == 0) return utils::Error{std::string(kEnough)};
+      return {};
+    });
+    if (err && err->Text == kEnough && left == 0) err.reset();
+    if (!err && size >= 0 && left > 0) {
+      err = utils::Error{"the file ended " + std::to_string(left) + " bytes before its size"};
+    }
+  }
+  file_.Close();  // the content is had; a failing CLOSE changes nothing of it
+  return err;
+}
+
+std::string FileReader::ReadAll(std::uint64_t limit) {
+  std::string out;
+  utils::Err err = file_.ReadTo([&](std::string_view data) -> utils::Err {
+    const std::size_t room = static_cast<std::size_t>(limit - out.size());
+    out.append(data.substr(0, room));
+    if (out.size() >= limit) return utils::Error{std::string(kEnough)};
+    return {};
+  });
+  if (err && err->Text == kEnough) err.reset();
+  file_.Close();
+  biz::ErrIsNil(err, kReadFailed);
+  return out;
+}
+
+void machineFileApp::Delete(std::uint64_t id) const {
+  biz::ErrIsNil(machineFileRepo.Delete(id), kDeleteFailed);
+}
+
+std::optional<entity::MachineFile> machineFileApp::GetById(
+    std::uint64_t id, std::initializer_list<std::string_view> cols) const {
+  return machineFileRepo.GetById(id, cols);
+}
+
+utils::Err machineFileApp::GetMachineFile(entity::MachineFile& condition,
+                                          std::initializer_list<std::string_view> cols) const {
+  return machineFileRepo.GetMachineFile(condition, cols);
+}
+
+model::PageResult<vo::MachineFileVO> machineFileApp::GetPageList(
+    const entity::MachineFile& condition, const model::PageParam& page,
+    std::initializer_list<model::OrderTerm> orderBy) const {
+  return machineFileRepo.GetPageList(condition, page, orderBy);
+}
+
+void machineFileApp::Save(entity::MachineFile& entity) const {
+  biz::IsTrue(machineRepo.GetById(entity.MachineId, {"Name"}).has_value(), kNoMachine);
+  if (entity.Id != 0) {
+    machineFileRepo.UpdateById(entity);
+  } else {
+    machineFileRepo.Create(entity);
+  }
+}
+
+std::pair<std::string, std::uint64_t> machineFileApp::checkAndReturnPathMid(
+    std::uint64_t fileId, const std::string& path) const {
+  biz::IsTrue(fileId != 0, kNoFileId);
+  auto root = machineFileRepo.GetById(fileId);
+  biz::IsTrue(root.has_value(), kNoRoot);
+  auto confined = ConfinePath(root->Path, path);
+  biz::IsTrue(confined.has_value(), kOutside);
+  return {std::move(*confined), root->MachineId};
+}
+
+std::shared_ptr<machine::SftpCli> machineFileApp::getSftpCli(std::uint64_t machineId) const {
+  std::shared_ptr<machine::Cli> cli = machineApp.GetCli(machineId);
+  auto sftp = cli->GetSftpCli();
+  // A client found dead here is dropped by the registry; the next request dials anew.
+  if (!sftp) biz::ErrIsNilAppendErr(sftp.ErrOrNone(), cli->Alive() ? kSftpFailed : kSshFailed);
+  return std::move(*sftp);
+}
+
+std::vector<machine::DirEntry> machineFileApp::ReadDir(std::uint64_t fileId,
+                                                       const std::string& path) const {
+  auto [dir, machineId] = checkAndReturnPathMid(fileId, path);
+  auto entries = getSftpCli(machineId)->ReadDir(WithSlash(std::move(dir)));
+  biz::ErrIsNilAppendErr(entries.ErrOrNone(), kReadDirFailed);
+  return std::move(*entries);
+}
+
+FileReader machineFileApp::ReadFile(std::uint64_t fileId, const std::string& path) const {
+  auto [target, machineId] = checkAndReturnPathMid(fileId, path);
+  auto file = getSftpCli(machineId)->Open(target, machine::kSftpRead);
+  biz::ErrIsNilAppendErr(file.ErrOrNone(), kOpenReadFailed);
+  auto attrs = file->Fstat();
+  if (!attrs) {
+    file->Close();
+    biz::ErrIsNilAppendErr(attrs.ErrOrNone(), kOpenReadFailed);
+  }
+  if (attrs->IsDir()) {
+    file->Close();
+    throw biz::NewBizErr(std::string(kIsDir));
+  }
+  return FileReader(std::move(*file), *attrs);
+}
+
+void machineFileApp::WriteFileContent(std::uint64_t fileId, const std::string& path,
+                                      std::string_view content) const {
+  auto [target, machineId] = checkAndReturnPathMid(fileId, path);
+  auto file = getSftpCli(machineId)->Open(
+      target, machine::kSftpRead | machine::kSftpWrite | machine::kSftpCreat | machine::kSftpTrunc);
+  biz::ErrIsNilAppendErr(file.ErrOrNone(), kOpenFailed);
+  auto attrs = file->Fstat();
+  if (!attrs) {
+    file->Close();
+    biz::ErrIsNilAppendErr(attrs.ErrOrNone(), kOpenFailed);
+  }
+  if (attrs->IsDir()) {
+    file->Close();
+    throw biz::NewBizErr(std::string(kNotFile));
+  }
+  utils::Err err = file->Write(content);
+  biz::ErrIsNilAppendErr(FirstOf(std::move(err), file->Close()), kWriteFailed);
+}
+
+void machineFileApp::UploadFile(std::uint64_t fileId, const std::string& path,
+                                std::string_view filename,
+                                const machine::SftpSource& content) const {
+  auto [dir, machineId] = checkAndReturnPathMid(fileId, path);
+  // Only the last element of the client's name: the file stays in the checked directory.
+  const std::string target = WithSlash(std::move(dir)) + std::string(UploadBaseName(filename));
+  auto file = getSftpCli(machineId)->Open(
+      target, machine::kSftpRead | machine::kSftpWrite | machine::kSftpCreat | machine::kSftpTrunc);
+  biz::ErrIsNilAppendErr(file.ErrOrNone(), kCreateFailed);
+  utils::Err err = file->WriteFrom(content);
+  biz::ErrIsNilAppendErr(FirstOf(std::move(err), file->Close()), kWriteFailed);
+}
+
+void machineFileApp::RemoveFile(std::uint64_t fileId, const std::string& path) const {
+  auto [target, machineId] = checkAndReturnPathMid(fileId, path);
+  auto sftp = getSftpCli(machineId);
+  auto file = sftp->Open(target, machine::kSftpRead);
+  biz::ErrIsNilAppendErr(file.ErrOrNone(), kOpenFailed);
+  auto attrs = file->Fstat();
+  file->Close();
+  biz::ErrIsNilAppendErr(attrs.ErrOrNone(), kOpenFailed);
+  // A directory is not emptied first: the server refuses one that has entries.
+  utils::Err err = attrs->IsDir() ? sftp->Rmdir(target) : sftp->Remove(target);
+  biz::ErrIsNilAppendErr(err, kRemoveFailed);
+}
+
+const machineFileApp MachineFile(persistence::MachineFileDao, persistence::MachineDao,
+                                 application::Machine);
+
+}  // namespace application

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/model/generic.h"
+#include "devops/apis/vo/machine_file_vo.h"
+#include "devops/application/machine_app.h"
+#include "devops/domain/entity/machine_file.h"
+#include "devops/domain/repository/machine.h"
+#include "devops/domain/repository/machine_file.h"
+#include "devops/infrastructure/machine/sftp.h"
+
+namespace application {
+
+/// The lexical form of a path: runs of "/" become one, "." segments go, ".." removes
+/// the segment before it (at the start it is dropped from an absolute path and kept in
+/// a relative one), a trailing "/" goes except from "/" itself. A relative path that
+/// reduces to nothing is ".".
+std::string CleanPath(std::string_view path);
+
+/// The path to act on when `requested` is asked for below the root at `rootPath`: the
+/// root's path as stored for an empty request, else the cleaned request when it equals
+/// the cleaned root or lies below it (every absolute path lies below "/"); none when it
+/// lies outside.
+std::optional<std::string> ConfinePath(std::string_view rootPath, std::string_view requested);
+
+/// The last element of an uploaded file's name: the text after its last "/" or "\".
+std::string_view UploadBaseName(std::string_view filename);
+
+/// A remote file opened for reading below a root, with its attributes. The handle is
+/// closed by the read, or at the latest by the destructor.
+class FileReader {
+ public:
+  FileReader(machine::SftpFile file, machine::FileAttrs attrs)
+      : file_(std::move(file)), attrs_(attrs) {}
+
+  const machine::FileAttrs& Attrs() const { return attrs_; }
+  /// The size from the server, or -1 when it sent none.
+  std::int64_t Size() const;
+  /// Streams the content into sink, never more than Size() bytes (the size the file had
+  /// when opened), then closes. The failure that stopped it, if any.
+  utils::Err ReadTo(const machine::SftpSink& sink);
+  /// The whole content, at most limit bytes; raises "读取文件内容失败".
+  std::string ReadAll(std::uint64_t limit);
+
+ private:
+  machine::SftpFile file_;
+  machine::FileAttrs attrs_;
+};
+
+/// The file root service: the roots themselves, and the file operations below them.
+/// Every file operation first confines its path to the root (raising "文件id不能为空",
+/// "文件不存在" or "无权访问该目录或文件") and then speaks SFTP to the root's host.
+class IMachineFile {
+ public:
+  virtual ~IMachineFile() = default;
+
+  /// Deletes the root record (nothing on the host); a missing id succeeds. Raises
+  /// "删除失败" when the database refuses.
+  virtual void Delete(std::uint64_t id) const = 0;
+
+  /// The root with that id; none when absent or unreadable.
+  virtual std::optional<entity::MachineFile> GetById(
+      std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// Fills condition from the first matching root; an error when none matches.
+  virtual utils::Err GetMachineFile(entity::MachineFile& condition,
+                                    std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// One page of roots as list rows, newest first unless ordered otherwise.
+  virtual model::PageResult<vo::MachineFileVO> GetPageList(
+      const entity::MachineFile& condition, const model::PageParam& page,
+      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+
+  /// The entries of the directory, without "." and "..", in the server's order. Raises
+  /// "读取目录失败: %s".
+  virtual std::vector<machine::DirEntry> ReadDir(std::uint64_t fileId,
+                                                 const std::string& path) const = 0;
+
+  /// Opens the file for reading. Raises "打开文件失败：%s" or "该文件为目录".
+  virtual FileReader ReadFile(std::uint64_t fileId, const std::string& path) const = 0;
+
+  /// REMOVE for a file, RMDIR for a directory (which must be empty). Raises
+  /// "打开文件失败: %s" when the path cannot be opened, "删除文件失败: %s" when refused.
+  virtual void RemoveFile(std::uint64_t fileId, const std::string& path) const = 0;
+
+  /// Inserts (Id 0) or updates the root. Raises "该机器不存在" when its MachineId names
+  /// no host; database failures of the write are logged, not raised.
+  virtual void Save(entity::MachineFile& entity) const = 0;
+
+  /// Writes what content yields to the file named by the upload's last element in the
+  /// directory path, replacing one of that name. Raises "创建文件失败: %s" when the
+  /// target cannot be opened, "写入文件失败: %s" when the content does not arrive whole.
+  virtual void UploadFile(std::uint64_t fileId, const std::string& path, std::string_view filename,
+                          const machine::SftpSource& content) const = 0;
+
+  /// Replaces the file's content, creating the file when missing. Raises
+  /// "打开文件失败: %s", "该路径不是文件" or "写入文件失败: %s".
+  virtual void WriteFileContent(std::uint64_t fileId, const std::string& path,
+                                std::string_view content) const = 0;
+};
+
+class machineFileApp final : public IMachineFile {
+ public:
+  constexpr machineFileApp(const repository::MachineFile& fileRepo,
+                           const repository::Machine& machineRepo, const IMachine& machineApp)
+      : machineFileRepo(fileRepo), machineRepo(machineRepo), machineApp(machineApp) {}
+
+  void Delete(std::uint64_t id) const override;
+  std::optional<entity::MachineFile> GetById(
+      std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
+  utils::Err GetMachineFile(entity::MachineFile& condition,
+                            std::initializer_list<std::string_view> cols = {}) const override;
+  model::PageResult<vo::MachineFileVO> GetPageList(
+      const entity::MachineFile& condition, const model::PageParam& page,
+      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+  std::vector<machine::DirEntry> ReadDir(std::uint64_t fileId,
+                                         const std::string& path) const override;
+  FileReader ReadFile(std::uint64_t fileId, const std::string& path) const override;
+  void RemoveFile(std::uint64_t fileId, const std::string& path) const override;
+  void Save(entity::MachineFile& entity) const override;
+  void UploadFile(std::uint64_t fileId, const std::string& path, std::string_view filename,
+                  const machine::SftpSource& content) const override;
+  void WriteFileContent(std::uint64_t fileId, const std::string& path,
+                        std::string_view content) const override;
+
+ private:
+  /// The confined path and the root's machine id.
+  std::pair<std::string, std::uint64_t> checkAndReturnPathMid(std::uint64_t fileId,
+                                                              const std::string& path) const;
+  /// The SFTP client of the host; raises "连接ssh失败：…" or "获取sftp client失败：…".
+  std::shared_ptr<machine::SftpCli> getSftpCli(std::uint64_t machineId) const;
+
+  const repository::MachineFile& machineFileRepo;
+  const repository::Machine& machineRepo;
+  const IMachine& machineApp;
+};
+
+/// The one instance, over persistence::MachineFileDao, persistence::MachineDao and
+/// application::Machine.
+extern const machineFileApp MachineFile;
+
+}  // namespace application
