@@ -81,8 +81,9 @@ void machineRepo::UpdateById(const entity::Machine& machine) const {
 utils::Result<std::int64_t> machineRepo::CountSealedPasswords() const {
   const std::string sql =
       "SELECT count(*) FROM " + orm::Quote(Meta::Table()) + " WHERE `password` LIKE ?";
-  std::vector<orm::Value> params{
-      orm::Codec<std::string>::ToValue(std::string(utils::SecretBox::kPrefix) + "%")};
+  // A bound value only views its text, which must outlive the statement.
+  const std::string pattern = std::string(utils::SecretBox::kPrefix) + "%";
+  std::vector<orm::Value> params{orm::Codec<std::string>::ToValue(pattern)};
   std::vector<orm::Cell> count(1);
   count[0].kind = orm::Cell::Kind::Int;
   std::int64_t total = 0;
