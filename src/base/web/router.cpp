@@ -169,7 +169,7 @@ void Router::Serve(Context& c) const {
     }
     // A path that differs from a route only by a trailing slash is redirected there.
     const std::string& path = c.Path();
-    if (path.size() > 1 || path != "/") {
+    if (!path.empty() && path != "/") {
       std::string fixed = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
       Params ignored;
       if (!fixed.empty() && Match(tree->second, Segments(fixed), 0, ignored)) {

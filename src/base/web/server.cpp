@@ -355,8 +355,7 @@ std::string OriginForm(std::string_view target) {
   return std::string(target);
 }
 
-void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket socket) {
-  HttpConnection conn(std::move(socket));
+void ServeRequests(const Shared& shared, HttpConnection& conn) {
   boost::beast::flat_buffer buf;
   std::vector<char> block(kReadBlock);
   for (;;) {
@@ -390,15 +389,15 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
     for (const auto& field : req)
       headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     c.SetHeaders(std::move(headers));
-    c.SetMultipartMemory(shared->router->MultipartMemory());
+    c.SetMultipartMemory(shared.router->MultipartMemory());
 
     bool keepAlive = parser.keep_alive();
-    BodyResult body = ReadBody(conn, buf, parser, c, *shared, block);
+    BodyResult body = ReadBody(conn, buf, parser, c, shared, block);
     if (body == BodyResult::kFailed) return;
     if (body == BodyResult::kTooLarge) keepAlive = false;
     conn.BeginRequest(req.method() == http::verb::head, req.version(), keepAlive);
     try {
-      shared->router->Serve(c);
+      shared.router->Serve(c);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "http: panic serving %s: %s\n", conn.RemoteAddress().c_str(), e.what());
       return;
@@ -413,6 +412,16 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
       if (body == BodyResult::kTooLarge) conn.LingeringClose();
       return;
     }
+  }
+}
+
+void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket socket) {
+  HttpConnection conn(std::move(socket));
+  // A thread of its own: nothing may escape it, or the whole process ends.
+  try {
+    ServeRequests(*shared, conn);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection %s ended: %s\n", conn.RemoteAddress().c_str(), e.what());
   }
 }
 
