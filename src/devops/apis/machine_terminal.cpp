@@ -1,0 +1,101 @@
+#include "devops/apis/machine_terminal.h"
+
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/biz/biz_error.h"
+#include "base/ctx/req_ctx.h"
+#include "base/ctx/token.h"
+#include "base/ginx/ginx.h"
+#include "base/mlog/mlog.h"
+#include "base/web/websocket.h"
+#include "devops/apis/machine.h"
+#include "devops/infrastructure/machine/ws_shell_session.h"
+
+namespace apis {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultPing{30000};
+
+std::chrono::milliseconds ReadPingInterval() {
+  const char* text = std::getenv("DEVOPS_TERMINAL_PING_MS");
+  if (text == nullptr || *text == '\0') return kDefaultPing;
+  long long ms = 0;
+  std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+  if (ec != std::errc() || end != s.data() + s.size() || ms <= 0) {
+    mlog::Log().Warn("DEVOPS_TERMINAL_PING_MS is no positive number of milliseconds; using " +
+                     std::to_string(kDefaultPing.count()));
+    return kDefaultPing;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+// Read when the service starts, before the first terminal.
+const std::chrono::milliseconds kPingInterval = ReadPingInterval();
+
+// Tells the browser why, then drops the connection without a close frame.
+void Refuse(web::WebSocket& ws, const std::string& text) {
+  boost::system::error_code ec;
+  ws.text(true);
+  ws.write(boost::asio::buffer(text), ec);
+  auto& sock = boost::beast::get_lowest_layer(ws);
+  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+}  // namespace
+
+std::chrono::milliseconds TerminalPingInterval() {
+  return kPingInterval;
+}
+
+void WsSSH(const application::IMachine& machineApp, web::Context& g) {
+  // The terminal's own I/O context: this thread runs it, so every operation on the
+  // stream runs here, one at a time.
+  boost::asio::io_context ioc(1);
+  web::WebSocketUpgrade up = web::AcceptWebSocket(g, ioc);
+  if (!up.Stream) return;  // answered already, or the connection is gone
+  web::WebSocket& ws = *up.Stream;
+
+  std::shared_ptr<machine::LogicSshWsSession> bridge;
+  try {
+    ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
+    if (ctx::PermissionHandler(rc).HasValue()) throw biz::NewBizErr("没有权限");
+    const std::int64_t cols = ginx::QueryInt(g, "cols", 80);
+    const std::int64_t rows = ginx::QueryInt(g, "rows", 40);
+    const std::uint64_t machineId = GetMachineId(g);
+    std::shared_ptr<machine::Cli> cli = machineApp.GetCli(machineId);
+    machine::BridgeOptions options;
+    options.PingInterval = kPingInterval;
+    auto made = machine::NewLogicSshWsSession(cols, rows, *cli, ws, options);
+    if (!made) throw biz::NewBizErr("连接失败");
+    bridge = std::move(*made);
+  } catch (const biz::BizError& e) {
+    Refuse(ws, e.Error());
+    return;
+  } catch (const std::exception& e) {
+    mlog::Log().Error(std::string("terminal failed: ") + e.what());
+    Refuse(ws, e.what());
+    return;
+  }
+
+  machine::QuitChan quitChan;
+  bridge->Start(quitChan);
+  bridge->Wait(quitChan);
+  while (!quitChan.TryTake()) {
+    if (ioc.run_one() == 0) break;
+  }
+  bridge->Close();
+  // The pump ends at its next tick, the reader at the browser's next message or close;
+  // the socket goes with them.
+  ioc.run();
+}
+
+}  // namespace apis

@@ -1,0 +1,556 @@
+#include "devops/infrastructure/machine/ws_shell_session.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <limits>
+#include <utility>
+
+#include "base/mlog/mlog.h"
+#include "base/utils/json_bind.h"
+
+namespace machine {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+// ---- safeBuffer
+
+std::size_t safeBuffer::Write(std::string_view bytes) {
+  std::lock_guard lock(mu);
+  buffer.append(bytes);
+  return buffer.size();
+}
+
+std::string safeBuffer::Bytes() const {
+  std::lock_guard lock(mu);
+  return buffer;
+}
+
+void safeBuffer::Reset() {
+  std::lock_guard lock(mu);
+  buffer.clear();
+}
+
+std::string safeBuffer::Take() {
+  std::lock_guard lock(mu);
+  std::string out;
+  out.swap(buffer);
+  return out;
+}
+
+std::size_t safeBuffer::Size() const {
+  std::lock_guard lock(mu);
+  return buffer.size();
+}
+
+// ---- WsMsg
+
+utils::Err DecodeWsMsg(std::string_view payload, WsMsg& out) {
+  auto parsed = utils::json::Parse(payload);
+  if (!parsed) return parsed.Failure();
+  const boost::json::value& v = parsed.Value();
+  if (!v.is_object()) return utils::json::TypeError(v, "", "machine.WsMsg");
+  // Field by field, so that one field of the wrong type does not cost the others.
+  utils::Err first;
+  for (const auto& kv : v.as_object()) {
+    bool done = false;
+    for (int pass = 0; pass < 2 && !done; ++pass) {
+      boost::mp11::mp_for_each<
+          boost::describe::describe_members<WsMsg, boost::describe::mod_public>>([&](auto member) {
+        if (done) return;
+        const std::string key = utils::json::KeyOf<WsMsg>(member.name);
+        const bool match = pass == 0 ? kv.key() == key
+                                     : utils::json::EqualFold(kv.key(), key) ||
+                                           utils::json::EqualFold(kv.key(), member.name);
+        if (!match) return;
+        done = true;
+        auto& field = out.*member.pointer;
+        auto value = field;
+        if (utils::Err err = utils::json::Decode(kv.value(), value, key)) {
+          field = {};
+          if (!first) first = std::move(err);
+        } else {
+          field = std::move(value);
+        }
+      });
+    }
+  }
+  return first;
+}
+
+// ---- Utf8Frames
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the sequence a lead byte starts, and the range of its second byte;
+// 0 for a byte that starts none.
+struct Lead {
+  int len;
+  unsigned char lo, hi;
+};
+
+Lead LeadOf(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::string Utf8Frames::Next(std::string_view bytes) {
+  std::string out;
+  if (bytes.empty()) {
+    if (!tail_.empty()) out = kReplacement;
+    tail_.clear();
+    return out;
+  }
+  std::string data = std::move(tail_);
+  tail_.clear();
+  data.append(bytes);
+  out.reserve(data.size());
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    if (b < 0x80) {
+      // Runs of ASCII are the common case.
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(data[j]) < 0x80) ++j;
+      out.append(data, i, j - i);
+      i = j;
+      continue;
+    }
+    const Lead lead = LeadOf(b);
+    if (lead.len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Each maximal part of an ill-formed sequence becomes one U+FFFD.
+    int k = 1;
+    bool bad = false;
+    for (; k < lead.len; ++k) {
+      if (i + k >= n) break;
+      const auto c = static_cast<unsigned char>(data[i + k]);
+      const unsigned char lo = k == 1 ? lead.lo : 0x80;
+      const unsigned char hi = k == 1 ? lead.hi : 0xBF;
+      if (c < lo || c > hi) {
+        bad = true;
+        break;
+      }
+    }
+    if (bad) {
+      out += kReplacement;
+      i += k;
+    } else if (k < lead.len) {
+      tail_.assign(data, i, n - i);  // incomplete so far: wait for more
+      i = n;
+    } else {
+      out.append(data, i, k);
+      i += k;
+    }
+  }
+  return out;
+}
+
+// ---- QuitChan
+
+void QuitChan::Set() {
+  if (count_ < kRoom) ++count_;
+}
+
+bool QuitChan::TryTake() {
+  if (count_ == 0) return false;
+  --count_;
+  return true;
+}
+
+// ---- read failures
+
+namespace {
+
+std::string_view CloseCodeName(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    default:
+      return "";
+  }
+}
+
+// A close frame without a status counts as 1005, as the protocol names it.
+int EffectiveCloseCode(int code) {
+  return code == 0 ? 1005 : code;
+}
+
+}  // namespace
+
+bool IsQuietClose(const boost::system::error_code& ec, int closeCode) {
+  if (ec != websocket::error::closed) return false;
+  const int code = EffectiveCloseCode(closeCode);
+  return code == 1001 || code == 1005;
+}
+
+std::string WsReadErrorText(const boost::system::error_code& ec, int closeCode,
+                            std::string_view closeReason) {
+  if (ec != websocket::error::closed) return "websocket: " + ec.message();
+  const int code = EffectiveCloseCode(closeCode);
+  std::string text = "websocket: close " + std::to_string(code);
+  std::string_view name = CloseCodeName(code);
+  if (!name.empty()) {
+    text += " (";
+    text += name;
+    text += ")";
+  }
+  if (!closeReason.empty()) {
+    text += ": ";
+    text += closeReason;
+  }
+  return text;
+}
+
+// ---- the shell's side
+
+struct LogicSshWsSession::Output {
+  safeBuffer buf;
+  // Guarded by buf's lock, so that they change together with its contents.
+  bool withdrawn = false;
+  bool paused = false;
+  Session* session = nullptr;
+
+  std::size_t pauseAt = 0;
+  asio::any_io_executor ex;
+  std::weak_ptr<LogicSshWsSession> bridge;
+
+  // On the host's I/O thread.
+  void OnOutput(std::string_view data) {
+    buf.Locked([&](std::string& b) {
+      if (withdrawn) return;
+      b.append(data);
+      if (b.size() >= pauseAt && !paused && session) {
+        paused = true;
+        session->Pause();
+      }
+    });
+  }
+
+  void OnEnd(utils::Err err) {
+    asio::post(ex, [w = bridge, err = std::move(err)]() mutable {
+      if (auto b = w.lock()) {
+        b->shellEnded_ = true;
+        b->shellErr_ = std::move(err);
+        if (b->shellErr_ && b->waitQuit_) {
+          b->waitQuit_ = nullptr;
+          b->setQuit();
+        }
+      }
+    });
+  }
+};
+
+// ---- input worker
+
+LogicSshWsSession::InputWorker::InputWorker() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  });
+}
+
+LogicSshWsSession::InputWorker::~InputWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void LogicSshWsSession::InputWorker::Push(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+// ---- the bridge
+
+LogicSshWsSession::LogicSshWsSession(web::WebSocket& wsConn, BridgeOptions options)
+    : wsConn(wsConn),
+      options_(options),
+      ticker_(wsConn.get_executor()),
+      pingTimer_(wsConn.get_executor()) {}
+
+LogicSshWsSession::~LogicSshWsSession() {
+  wsConn.control_callback();
+  if (session) session->Close();
+}
+
+utils::Result<std::shared_ptr<LogicSshWsSession>> NewLogicSshWsSession(std::int64_t cols,
+                                                                       std::int64_t rows, Cli& cli,
+                                                                       web::WebSocket& wsConn,
+                                                                       BridgeOptions options) {
+  // The SSH packet carries 32-bit sizes; anything beyond a screen's is no size at all.
+  auto dim = [](std::int64_t v) { return static_cast<int>(v < 0 || v > 65535 ? 0 : v); };
+  std::shared_ptr<LogicSshWsSession> bridge(new LogicSshWsSession(wsConn, options));
+  auto out = std::make_shared<LogicSshWsSession::Output>();
+  out->pauseAt = options.PauseAt;
+  out->ex = wsConn.get_executor();
+  out->bridge = bridge;
+
+  ShellHandlers handlers;
+  handlers.OnOutput = [out](std::string_view data) { out->OnOutput(data); };
+  handlers.OnEnd = [out](utils::Err err) { out->OnEnd(std::move(err)); };
+  auto session = cli.GetSession(PtyRequest{"xterm", dim(cols), dim(rows)}, std::move(handlers));
+  if (!session) return session.Failure();
+
+  bridge->session = *session;
+  out->buf.Locked([&](std::string&) { out->session = bridge->session.get(); });
+  bridge->comboOutput = std::move(out);
+  return bridge;
+}
+
+void LogicSshWsSession::Start(QuitChan& quitChan) {
+  quit_ = &quitChan;
+  wsConn.read_message_max(options_.MaxMessageBytes);
+  // Each batch goes out as one frame.
+  wsConn.auto_fragment(false);
+  wsConn.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) heard_ = true;
+  });
+  receiveWsMsg();
+  sendComboOutput();
+  keepAlive();
+}
+
+void LogicSshWsSession::Wait(QuitChan& quitChan) {
+  if (shellEnded_) {
+    if (shellErr_) setQuit();
+    return;
+  }
+  waitQuit_ = &quitChan;
+}
+
+void LogicSshWsSession::Close() {
+  if (session) session->Close();
+  comboOutput->buf.Locked([&](std::string& b) {
+    comboOutput->withdrawn = true;
+    comboOutput->session = nullptr;
+    std::string().swap(b);
+  });
+}
+
+void LogicSshWsSession::setQuit() {
+  if (quit_) quit_->Set();
+}
+
+// ---- reader
+
+void LogicSshWsSession::receiveWsMsg() {
+  if (readerDone_) return;
+  if (quit_->TryTake()) {
+    readerEnded();
+    return;
+  }
+  wsConn.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) {
+      if (!self->deadPeer_.empty()) {
+        mlog::Log().Error("reading webSocket message failed: " + self->deadPeer_);
+      } else if (!IsQuietClose(ec, self->wsConn.reason().code)) {
+        mlog::Log().Error("reading webSocket message failed: " +
+                          WsReadErrorText(ec, self->wsConn.reason().code,
+                                          std::string_view(self->wsConn.reason().reason.data(),
+                                                           self->wsConn.reason().reason.size())));
+      }
+      self->readerEnded();
+      return;
+    }
+    self->heard_ = true;
+    self->onWsMsg(n);
+  });
+}
+
+void LogicSshWsSession::onWsMsg(std::size_t size) {
+  std::string payload = beast::buffers_to_string(readBuf_.data());
+  readBuf_.consume(size);
+  // One large message must not pin its memory for the terminal's life.
+  if (readBuf_.capacity() > (64u << 10)) readBuf_.shrink_to_fit();
+
+  WsMsg msg;
+  if (utils::Err err = DecodeWsMsg(payload, msg)) {
+    mlog::Log().Error("unmarshal websocket message failed：" + err->Text);
+  }
+  if (msg.Type == "cmd") {
+    sendWebsocketInputCommandToSshSessionStdinPipe(std::move(msg.Msg));
+  } else if (msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0 &&
+             msg.Cols <= std::numeric_limits<int>::max() &&
+             msg.Rows <= std::numeric_limits<int>::max()) {
+    resizePty(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows));
+  } else {
+    receiveWsMsg();
+  }
+}
+
+// The shell's input may wait for the channel's window; the worker waits for it, and
+// the reader reads on once the bytes are out, so the stream's thread never blocks.
+void LogicSshWsSession::sendWebsocketInputCommandToSshSessionStdinPipe(std::string cmdBytes) {
+  auto work = asio::make_work_guard(wsConn.get_executor());
+  input_.Push([self = shared_from_this(), s = session, work = std::move(work),
+               bytes = std::move(cmdBytes)]() mutable {
+    bool ok = bytes.empty() || !s->Write(std::move(bytes));
+    auto ex = work.get_executor();
+    asio::post(ex, [self = std::move(self), ok] {
+      if (!ok) mlog::Log().Error("ws cmd bytes write to ssh.stdin pipe failed");
+      self->receiveWsMsg();
+    });
+    work.reset();
+  });
+}
+
+void LogicSshWsSession::resizePty(int cols, int rows) {
+  auto work = asio::make_work_guard(wsConn.get_executor());
+  input_.Push(
+      [self = shared_from_this(), s = session, work = std::move(work), cols, rows]() mutable {
+        bool ok = !s->Resize(cols, rows);
+        auto ex = work.get_executor();
+        asio::post(ex, [self = std::move(self), ok] {
+          if (!ok) mlog::Log().Error("ssh pty change windows size failed");
+          self->receiveWsMsg();
+        });
+        work.reset();
+      });
+}
+
+void LogicSshWsSession::readerEnded() {
+  readerDone_ = true;
+  pingTimer_.cancel();
+  setQuit();
+}
+
+// ---- output pump
+
+void LogicSshWsSession::sendComboOutput() {
+  ticker_.expires_after(options_.Tick);
+  ticker_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->onTick();
+  });
+}
+
+void LogicSshWsSession::onTick() {
+  const bool withdrawn =
+      comboOutput->buf.Locked([&](std::string&) { return comboOutput->withdrawn; });
+  if (withdrawn || quit_->TryTake()) {
+    pumpDone_ = true;
+    setQuit();
+    return;
+  }
+  flush(false);
+  // Keep the period: the next tick is one period after this one was due.
+  ticker_.expires_at(ticker_.expiry() + options_.Tick);
+  ticker_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->onTick();
+  });
+}
+
+void LogicSshWsSession::flush(bool eager) {
+  if (writing_ || pumpDone_) return;
+  std::string bytes;
+  comboOutput->buf.Locked([&](std::string& b) {
+    if (comboOutput->withdrawn) return;
+    if (eager && b.size() < options_.PauseAt) return;
+    bytes.swap(b);
+    if (comboOutput->paused && comboOutput->session) {
+      comboOutput->paused = false;
+      comboOutput->session->Resume();
+    }
+  });
+  if (bytes.empty() && !frames_.Holding()) return;
+  sending_ = frames_.Next(bytes);
+  if (sending_.empty()) return;
+  writing_ = true;
+  wsConn.text(true);
+  wsConn.async_write(asio::buffer(sending_),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       std::string().swap(self->sending_);
+                       if (ec) {
+                         mlog::Log().Error("ssh sending combo output to webSocket failed");
+                         return;
+                       }
+                       // A full buffer has held the shell back: send it on at once rather than at
+                       // the next tick, so a fast shell is limited by the browser and not by the
+                       // ticker.
+                       self->flush(true);
+                     });
+}
+
+// ---- keep-alive
+
+void LogicSshWsSession::keepAlive() {
+  pingTimer_.expires_after(options_.PingInterval);
+  pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->readerDone_) return;
+    if (self->pinging_) {
+      // Still queued behind a long write to a slow reader: no verdict yet.
+      self->keepAlive();
+      return;
+    }
+    if (!self->heard_) {
+      // Nothing, not even a pong, for a whole period after a ping: the peer is gone.
+      self->deadPeer_ = "websocket: no answer to keep-alive pings";
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->wsConn).close(ignored);
+      return;
+    }
+    self->heard_ = false;
+    self->pinging_ = true;
+    self->wsConn.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
+    self->keepAlive();
+  });
+}
+
+}  // namespace machine
