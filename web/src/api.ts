@@ -1,0 +1,175 @@
+// Talks to the service: the envelope {code, msg, data}, the token, and the rule
+// that an expired or missing token (code 501) sends the operator back to login.
+
+const TOKEN_KEY = 'devops.token';
+const USER_KEY = 'devops.username';
+
+export interface PageResult<T> {
+  total: number;
+  list: T[] | null;
+}
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly code: number,
+  ) {
+    super(message);
+  }
+}
+
+export const session = {
+  token: (): string => sessionStorage.getItem(TOKEN_KEY) ?? '',
+  username: (): string => sessionStorage.getItem(USER_KEY) ?? '',
+  save(token: string, username: string) {
+    sessionStorage.setItem(TOKEN_KEY, token);
+    sessionStorage.setItem(USER_KEY, username);
+  },
+  clear() {
+    sessionStorage.removeItem(TOKEN_KEY);
+    sessionStorage.removeItem(USER_KEY);
+  },
+};
+
+type Listener = () => void;
+const logoutListeners = new Set<Listener>();
+export function onLoggedOut(f: Listener): () => void {
+  logoutListeners.add(f);
+  return () => logoutListeners.delete(f);
+}
+export function logout() {
+  session.clear();
+  logoutListeners.forEach((f) => f());
+}
+
+interface Envelope {
+  code: number;
+  msg: string;
+  data: unknown;
+}
+
+function isEnvelope(v: unknown): v is Envelope {
+  return typeof v === 'object' && v !== null && 'code' in v && 'msg' in v;
+}
+
+// Turns an answer body into data or a thrown ApiError carrying the service's own words.
+export function unwrap<T>(status: number, text: string): T {
+  let body: unknown;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    throw new ApiError(text.trim() || `HTTP ${status}`, status);
+  }
+  if (!isEnvelope(body)) throw new ApiError(`HTTP ${status}`, status);
+  if (body.code === 501) {
+    logout();
+    throw new ApiError(body.msg, 501);
+  }
+  if (body.code !== 200) throw new ApiError(body.msg, body.code);
+  return body.data as T;
+}
+
+function headers(extra?: Record<string, string>): Record<string, string> {
+  const h: Record<string, string> = { ...extra };
+  const t = session.token();
+  if (t) h['Authorization'] = t;
+  return h;
+}
+
+export type Query = Record<string, string | number | undefined>;
+
+export function url(path: string, query?: Query): string {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(query ?? {})) if (v !== undefined) q.append(k, String(v));
+  const s = q.toString();
+  return '/api' + path + (s ? '?' + s : '');
+}
+
+async function request<T>(method: string, path: string, query?: Query, body?: unknown): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(url(path, query), {
+      method,
+      headers: headers(body === undefined ? undefined : { 'Content-Type': 'application/json' }),
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (e) {
+    throw new ApiError(`无法连接服务: ${(e as Error).message}`, 0);
+  }
+  return unwrap<T>(res.status, await res.text());
+}
+
+export const api = {
+  get: <T>(path: string, query?: Query) => request<T>('GET', path, query),
+  post: <T>(path: string, body: unknown) => request<T>('POST', path, undefined, body),
+  del: <T>(path: string, query?: Query) => request<T>('DELETE', path, query),
+};
+
+export type Progress = (done: number, total: number) => void;
+
+// Uploads one file as the multipart form the service reads (field path, part file).
+export function upload(path: string, fields: Record<string, string>, file: File, onProgress: Progress): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const form = new FormData();
+    for (const [k, v] of Object.entries(fields)) form.append(k, v);
+    form.append('file', file, file.name);
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', url(path));
+    const t = session.token();
+    if (t) xhr.setRequestHeader('Authorization', t);
+    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
+    xhr.onload = () => {
+      try {
+        unwrap<unknown>(xhr.status, xhr.responseText);
+        resolve();
+      } catch (e) {
+        reject(e);
+      }
+    };
+    xhr.onerror = () => reject(new ApiError('上传中断', 0));
+    xhr.send(form);
+  });
+}
+
+// Fetches a download; an envelope instead of bytes is the service refusing it.
+export async function download(path: string, query: Query, onProgress: Progress): Promise<Blob> {
+  let res: Response;
+  try {
+    res = await fetch(url(path, query), { headers: headers() });
+  } catch (e) {
+    throw new ApiError(`无法连接服务: ${(e as Error).message}`, 0);
+  }
+  const type = res.headers.get('Content-Type') ?? '';
+  if (!res.ok || type.startsWith('application/json')) {
+    unwrap<unknown>(res.status, await res.text());
+    throw new ApiError('下载失败', res.status);
+  }
+  const total = Number(res.headers.get('Content-Length') ?? 0);
+  if (!res.body) return res.blob();
+  const reader = res.body.getReader();
+  const parts: BlobPart[] = [];
+  let done = 0;
+  for (;;) {
+    const r = await reader.read();
+    if (r.done) break;
+    parts.push(r.value as BlobPart);
+    done += r.value.byteLength;
+    onProgress(done, total);
+  }
+  return new Blob(parts);
+}
+
+export function saveBlob(blob: Blob, name: string) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
+}
+
+export function terminalUrl(machineId: number, cols: number, rows: number): string {
+  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return `${proto}//${location.host}${url(`/machines/${machineId}/terminal`, { token: session.token(), cols, rows })}`;
+}

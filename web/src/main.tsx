@@ -1,0 +1,63 @@
+import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { logout, onLoggedOut, session } from './api';
+import { lazy } from './lazy';
+import { go, href, useRoute } from './route';
+import { Dbs } from './screens/dbs';
+import { FileBrowser, FileRoots } from './screens/files';
+import { Hosts } from './screens/hosts';
+import { Login } from './screens/login';
+import { Scripts } from './screens/scripts';
+import { TopScreen } from './screens/top';
+import './style.css';
+
+const TerminalScreen = lazy(() => import('./screens/terminal').then((m) => m.TerminalScreen));
+const Query = lazy(() => import('./screens/query').then((m) => m.Query));
+
+function App() {
+  const route = useRoute();
+  const [authed, setAuthed] = useState(() => session.token() !== '');
+  useEffect(() => onLoggedOut(() => setAuthed(false)), []);
+  if (!authed) return <Login onIn={() => setAuthed(true)} />;
+
+  const [a, b, c, d] = route.parts;
+  const id = Number(b);
+  let screen;
+  if (a === 'hosts' && id && c === 'terminal') return <TerminalScreen machineId={id} />;
+  if (a === 'hosts' && id && c === 'top') screen = <TopScreen machineId={id} />;
+  else if (a === 'hosts' && id && c === 'files' && Number(d))
+    screen = <FileBrowser machineId={id} fileId={Number(d)} path={route.query.get('path') ?? ''} />;
+  else if (a === 'hosts' && id && c === 'files') screen = <FileRoots machineId={id} />;
+  else if (a === 'hosts' && id && c === 'scripts') screen = <Scripts machineId={id} />;
+  else if (a === 'dbs' && id) screen = <Query dbId={id} />;
+  else if (a === 'dbs') screen = <Dbs />;
+  else screen = <Hosts />;
+
+  return (
+    <div class="shell">
+      <nav>
+        <strong>运维控制台</strong>
+        <a href={href('/hosts')} class={a === 'hosts' ? 'active' : ''}>
+          主机
+        </a>
+        <a href={href('/dbs')} class={a === 'dbs' ? 'active' : ''}>
+          数据库
+        </a>
+        <span class="spacer" />
+        <span class="user">{session.username()}</span>
+        <button
+          class="plain"
+          onClick={() => {
+            logout();
+            go('/hosts');
+          }}
+        >
+          退出
+        </button>
+      </nav>
+      <main>{screen}</main>
+    </div>
+  );
+}
+
+render(<App />, document.getElementById('app')!);

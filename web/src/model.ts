@@ -1,0 +1,98 @@
+// Records as the service writes them.
+
+export interface MachineVO {
+  id: number | null;
+  name: string | null;
+  username: string | null;
+  ip: string | null;
+  port: number | null;
+  createTime: string | null;
+  creator: string | null;
+  creatorId: number | null;
+}
+
+export interface MachineForm {
+  id: number;
+  name: string;
+  ip: string;
+  port: number;
+  username: string;
+  password: string;
+}
+
+export interface Top {
+  time: string;
+  up: string;
+  nowUsers: number;
+  oneMinLoadavg: number;
+  fiveMinLoadavg: number;
+  fifteenMinLoadavg: number;
+  totalTask: number;
+  runningTask: number;
+  sleepingTask: number;
+  stoppedTask: number;
+  zombieTask: number;
+  cpuUs: number;
+  cpuSy: number;
+  cpuNi: number;
+  cpuId: number;
+  cpuWa: number;
+  cpuHi: number;
+  cpuSi: number;
+  cpuSt: number;
+  totalMem: number;
+  freeMem: number;
+  usedMem: number;
+  cacheMem: number;
+  totalSwap: number;
+  freeSwap: number;
+  usedSwap: number;
+  availMem: number;
+}
+
+export interface MachineFileVO {
+  id: number | null;
+  name: string | null;
+  path: string | null;
+  type: number | null;
+  machineId: number | null;
+}
+
+export interface MachineFileInfo {
+  name: string;
+  path: string;
+  size: number;
+  type: string;
+}
+
+export interface MachineScriptVO {
+  id: number | null;
+  name: string | null;
+  script: string | null;
+  type: number | null;
+  description: string | null;
+  machineId: number | null;
+}
+
+export const SHARED_MACHINE_ID = 9999999;
+
+export interface DbVO {
+  id: number | null;
+  name: string | null;
+  host: string | null;
+  port: number | null;
+  type: string | null;
+  database: string | null;
+  createTime: string | null;
+  creator: string | null;
+  creatorId: number | null;
+}
+
+export interface DbSql {
+  id: number;
+  db_id: number;
+  type: number;
+  sql: string;
+}
+
+export type Row = Record<string, string>;
