@@ -4,6 +4,7 @@
 
 #include "base/ctx/req_ctx.h"
 #include "devops/apis/machine.h"
+#include "devops/apis/machine_top.h"
 #include "devops/application/machine_app.h"
 
 namespace routers {
@@ -15,6 +16,8 @@ void InitMachineRouter(web::Group& router) {
 
   machines.GET("", ctx::Route(&apis::Machine::Machines, api));
   machines.POST("", ctx::Route(&apis::Machine::SaveMachine, api));
+  machines.GET("/:machineId/top",
+               ctx::Route([api](ctx::ReqCtx& rc) { apis::Top(*api->MachineApp, rc); }));
 }
 
 }  // namespace routers
