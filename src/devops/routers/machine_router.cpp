@@ -4,6 +4,7 @@
 
 #include "base/ctx/req_ctx.h"
 #include "devops/apis/machine.h"
+#include "devops/apis/machine_terminal.h"
 #include "devops/apis/machine_top.h"
 #include "devops/application/machine_app.h"
 
@@ -18,6 +19,8 @@ void InitMachineRouter(web::Group& router) {
   machines.POST("", ctx::Route(&apis::Machine::SaveMachine, api));
   machines.GET("/:machineId/top",
                ctx::Route([api](ctx::ReqCtx& rc) { apis::Top(*api->MachineApp, rc); }));
+  machines.GET("/:machineId/terminal",
+               [api](web::Context& g) { apis::WsSSH(*api->MachineApp, g); });
 }
 
 }  // namespace routers
