@@ -1,0 +1,169 @@
+// Everything the browser tests stand on: the test environment (MariaDB and sshd of
+// tests/env), the service binary serving the built console, an account, and Chromium.
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const ARTIFACTS = path.join(REPO, 'tests', 'ui', 'artifacts');
+const DIST = path.join(REPO, 'web', 'dist');
+const START_WAIT_MS = 20_000;
+
+export function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    const r = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
+    if (r.status === 0 && r.stdout.trim()) return r.stdout.trim();
+  }
+  return '';
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitPort(port, alive, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (!alive()) return false;
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1');
+      c.once('connect', () => (c.destroy(), resolve(true)));
+      c.once('error', () => resolve(false));
+    });
+    if (ok) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+// The environment's JSON: DEVOPS_TEST_ENV when given, else one started for this run.
+export function openEnv() {
+  const given = process.env.DEVOPS_TEST_ENV;
+  if (given) return { env: JSON.parse(fs.readFileSync(given, 'utf8')), close() {} };
+  const holder = fs.mkdtempSync(path.join(os.tmpdir(), 'devops-ui-env-'));
+  const file = path.join(holder, 'env.json');
+  execFileSync(path.join(REPO, 'tests', 'env', 'up'), [file], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return {
+    env: JSON.parse(fs.readFileSync(file, 'utf8')),
+    close() {
+      spawnSync(path.join(REPO, 'tests', 'env', 'down'), [file], { stdio: 'inherit' });
+      fs.rmSync(holder, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs SQL on the test database as the test user; the rows printed, tab-separated.
+export function sql(env, statements) {
+  return execFileSync(
+    'mariadb',
+    ['--protocol=tcp', '-N', '-B', '-h', env.mysql_host, '-P', String(env.mysql_port), '-u', env.mysql_user, env.mysql_db],
+    { input: statements, env: { ...process.env, MYSQL_PWD: env.mysql_password }, encoding: 'utf8', stdio: ['pipe', 'pipe', 'inherit'] },
+  );
+}
+
+function binary(variable, name) {
+  const p = process.env[variable] || path.join(REPO, 'build', name);
+  if (!fs.existsSync(p)) throw new Error(`${p} not found (build with scripts/setup, or set ${variable})`);
+  return p;
+}
+
+// The service with the console mapped the way scripts/run maps it.
+export async function startService(env) {
+  if (!fs.existsSync(path.join(DIST, 'index.html'))) throw new Error('web/dist is missing: run npm ci && npm run build in web/');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devops-ui-svc-'));
+  const port = await freePort();
+  const config = {
+    app: { name: 'devops', version: 'ui-test' },
+    server: {
+      port,
+      model: 'release',
+      cors: false,
+      'jwt-key': randomBytes(24).toString('hex'),
+      static: [{ 'relative-path': '/assets', root: path.join(DIST, 'assets') }],
+      'static-file': [{ 'relative-path': '/', filepath: path.join(DIST, 'index.html') }],
+    },
+    mysql: {
+      host: `${env.mysql_host}:${env.mysql_port}`,
+      'db-name': env.mysql_db,
+      username: env.mysql_user,
+      password: env.mysql_password,
+      config: 'charset=utf8mb4&parseTime=True&loc=Local',
+      'max-idle-conns': 10,
+      'max-open-conns': 100,
+    },
+  };
+  const configPath = path.join(dir, 'config.yml');
+  // JSON is YAML too, and needs no quoting rules of its own.
+  fs.writeFileSync(configPath, JSON.stringify(config, null, 2));
+  const log = fs.openSync(path.join(dir, 'service.log'), 'w');
+  const proc = spawn(binary('DEVOPS_BIN', 'devops'), ['-e', configPath], { cwd: dir, stdio: ['ignore', log, log] });
+  let exited = false;
+  proc.on('exit', () => (exited = true));
+  const ready = await waitPort(port, () => !exited, START_WAIT_MS);
+  const logText = () => fs.readFileSync(path.join(dir, 'service.log'), 'utf8');
+  if (!ready) {
+    proc.kill('SIGTERM');
+    throw new Error(`service did not listen on ${port}:\n${logText()}`);
+  }
+  return {
+    url: `http://127.0.0.1:${port}`,
+    configPath,
+    log: logText,
+    async stop() {
+      if (!exited) {
+        proc.kill('SIGTERM');
+        await new Promise((r) => (exited ? r() : proc.once('exit', r)));
+      }
+      fs.closeSync(log);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function addAccount(service, username, password) {
+  execFileSync(binary('DEVOPS_ADMIN_BIN', 'devops-admin'), ['-e', service.configPath, 'account', 'add', username], {
+    input: password + '\n',
+    stdio: ['pipe', 'ignore', 'inherit'],
+  });
+}
+
+export async function launchBrowser(executablePath) {
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    // Playwright adds --no-sandbox unless the sandbox is asked for; root cannot have it.
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Whether the service has a route there yet: unknown paths answer 404.
+export async function routeAnswers(service, method, apiPath) {
+  const r = await fetch(service.url + '/api' + apiPath, { method });
+  return r.status !== 404;
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
