@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/mlog/mlog.h"
 #include "test_host.h"
@@ -315,6 +317,20 @@ TEST_F(ShellDir, EmptyFileIsReadAgain) {
   EXPECT_EQ(*first, "");
   Write("empty_first", "uptime\n");
   EXPECT_EQ(*getShellContent("empty_first"), "uptime\n");
+}
+
+TEST_F(ShellDir, ConcurrentFirstUsesAllGetTheText) {
+  Write("concurrent_first", "df -h\n");
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (auto& g : got) {
+    threads.emplace_back([&g] {
+      auto text = getShellContent("concurrent_first");
+      g = text ? *text : "failed: " + text.Failure().Text;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "df -h\n");
 }
 
 TEST_F(ShellDir, UnreadableFileIsABusinessError) {
