@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -88,13 +89,32 @@ struct OpenSsh {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  std::vector<pid_t> masters;
+
+  // The masters stay in the foreground of their sshpass: with -f the backgrounded ssh
+  // would lose sshpass's terminal and die.
   void Start() {
     ::setenv("SSHPASS", host.Password.c_str(), 1);
     for (int m = 0; m < kMasters; ++m) {
       auto args = Base(m);
-      args.insert(args.begin() + 1, {"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-fN"});
+      args.insert(args.begin() + 1, {"-o", "ControlMaster=yes", "-N"});
       args.insert(args.begin(), {"sshpass", "-e"});
-      if (Spawn(args) != 0) Die("cannot start the OpenSSH master connection");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        Die("cannot start sshpass");
+      }
+      masters.push_back(pid);
+      bool up = false;
+      for (int i = 0; i < 200 && !up; ++i) {
+        auto check = Base(m);
+        check.insert(check.begin() + 1, {"-O", "check"});
+        up = Spawn(check) == 0;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!up) Die("the OpenSSH master connection did not come up");
     }
   }
   void Stop() {
@@ -103,6 +123,7 @@ struct OpenSsh {
       args.insert(args.begin() + 1, {"-O", "exit"});
       Spawn(args);
     }
+    for (pid_t pid : masters) ::waitpid(pid, nullptr, 0);
   }
   bool Run(int master) const {
     auto args = Base(master);
@@ -169,7 +190,7 @@ int main(int argc, char** argv) {
   };
   if (!ours()) Die("cannot run a command through the registry");
 
-  OpenSsh ssh{h, dir};
+  OpenSsh ssh{h, dir, {}};
   ssh.Start();
   if (!ssh.Run(0)) Die("cannot run a command through the OpenSSH master");
 
