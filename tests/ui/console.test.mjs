@@ -154,6 +154,8 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await login(page);
     await page.goto(service.url + `/#/hosts/${id}/terminal`);
     await page.getByRole('status').filter({ hasText: '已连接' }).waitFor({ timeout: 30_000 });
+    // Typed once the shell has printed its prompt.
+    await page.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
     await page.locator('.xterm').click();
     await page.keyboard.type('echo ok-$((6*7))');
     await page.keyboard.press('Enter');
@@ -184,7 +186,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     assert.match(text, /总量\d+(\.\d)? (KiB|MiB|GiB|TiB)/);
     assert.match(text, /空闲 id\d+\.\d %/);
     await page.click('text=刷新');
-    await page.locator('.cards').waitFor();
+    await page.getByRole('button', { name: '刷新' }).and(page.locator(':enabled')).waitFor();
     await shot(page, 'top');
     await page.context().close();
   });

@@ -212,6 +212,7 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
         <thead>
           <tr>
             <th>名称</th>
+            <th>类型</th>
             <th>大小</th>
             <th>操作</th>
           </tr>
@@ -221,11 +222,12 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
             <tr key={f.path}>
               <td>
                 {f.type === 'd' ? (
-                  <a href={href(`/hosts/${machineId}/files/${fileId}`, { path: f.path })}>📁 {f.name}</a>
+                  <a href={href(`/hosts/${machineId}/files/${fileId}`, { path: f.path })}>{f.name}/</a>
                 ) : (
-                  <span>📄 {f.name}</span>
+                  <span>{f.name}</span>
                 )}
               </td>
+              <td>{f.type === 'd' ? '目录' : '文件'}</td>
               <td>{f.type === 'd' ? '' : bytes(f.size)}</td>
               <td class="ops">
                 {f.type !== 'd' && (
@@ -251,7 +253,7 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
           ))}
           {!dir.loading && !dir.error && entries.length === 0 && (
             <tr>
-              <td colSpan={3} class="empty">
+              <td colSpan={4} class="empty">
                 空目录
               </td>
             </tr>

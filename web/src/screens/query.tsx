@@ -1,4 +1,4 @@
-import { autocompletion } from '@codemirror/autocomplete';
+import { autocompletion, closeCompletion } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { MySQL, sql, type SQLNamespace } from '@codemirror/lang-sql';
 import { Compartment, EditorState } from '@codemirror/state';
@@ -36,6 +36,7 @@ export function Query({ dbId }: { dbId: number }) {
 
   const text = () => view.current?.state.doc.toString() ?? '';
   const run = async () => {
+    if (view.current) closeCompletion(view.current);
     const selectSql = view.current?.state.sliceDoc(view.current.state.selection.main.from, view.current.state.selection.main.to) || text();
     setRunning(true);
     setError('');
@@ -76,7 +77,7 @@ export function Query({ dbId }: { dbId: number }) {
           placeholder('SELECT ...'),
           keymap.of([{ key: 'Mod-Enter', run: () => (runRef.current(), true) }, ...defaultKeymap, ...historyKeymap]),
           lang.current.of(sql({ dialect: MySQL })),
-          autocompletion(),
+          autocompletion({ icons: false }),
         ],
       }),
     });

@@ -16,7 +16,7 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
   const [generation, setGeneration] = useState(0);
 
   useEffect(() => {
-    const term = new Terminal({ cursorBlink: true, fontSize: 14, scrollback: 5000, convertEol: false });
+    const term = new Terminal({ cursorBlink: true, fontSize: 14, lineHeight: 1.15, scrollback: 5000 });
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(box.current!);
