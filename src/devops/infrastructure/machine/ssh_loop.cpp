@@ -366,13 +366,15 @@ utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& 
   int port = static_cast<int>(ep.Port);
   long timeout = static_cast<long>(ep.Timeout.count());
   bool no = false;
+  int nodelay = 1;  // small channel requests must not wait for delayed ACKs
   int verbosity = SSH_LOG_NOLOG;
   if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, ep.Ip.c_str()) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_USER, ep.Username.c_str()) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK) {
+      ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_NODELAY, &nodelay) != SSH_OK) {
     return utils::Error{"ssh: " + std::string(ssh_get_error(s.get()))};
   }
   if (auto err = keys.Prepare(s.get())) return *err;
