@@ -33,13 +33,12 @@ struct Api {
 
 class Pipeline : public testing::Test {
  protected:
-  void SetUp() override {
-    testsupport::EnsurePipeline();
-    token = ctx::CreateToken(9, "ops");
-  }
+  void SetUp() override { token = ctx::CreateToken(9, "ops"); }
   std::unique_ptr<web::Context> Authed(std::string target) {
     return Request("GET", std::move(target), {{"Authorization", token}});
   }
+  // Wired before the capture starts, since wiring points the loggers at stderr.
+  bool wired = (testsupport::EnsurePipeline(), true);
   std::string token;
   LogCapture log;
 };
