@@ -68,7 +68,7 @@ struct ParamBinds {
 
   ParamBinds(std::span<const Value> params, std::int32_t offset)
       : binds(params.size()), times(params.size()), lengths(params.size()) {
-    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    if (!binds.empty()) std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
     for (std::size_t k = 0; k < params.size(); ++k) {
       const Value& v = params[k];
       MYSQL_BIND& b = binds[k];
@@ -123,7 +123,7 @@ struct ResultBinds {
         lengths(cells.size()),
         nulls(cells.size()),
         errors(cells.size()) {
-    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    if (!binds.empty()) std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
     for (std::size_t k = 0; k < cells.size(); ++k) {
       Cell& c = cells[k];
       MYSQL_BIND& b = binds[k];
