@@ -216,8 +216,10 @@ TEST_F(SftpTest, TransfersAndCommandsShareTheHost) {
 }
 
 TEST_F(SftpTest, ClientIsMadeAgainAfterItsChannelEnds) {
-  // The server side of the subsystem dies; the connection stays.
-  auto kill = cli_->Run("pkill -KILL -P $PPID -x sftp-server; true");
+  // The server side of the subsystem dies; the connection stays. With internal-sftp the
+  // subsystem is a child of the connection's process like this shell, not an sftp-server.
+  auto kill =
+      cli_->Run("for p in $(pgrep -P $PPID); do [ \"$p\" = $$ ] || kill -KILL \"$p\"; done; true");
   ASSERT_TRUE(kill) << kill.Failure().Text;
   ASSERT_TRUE(testing::Eventually([&] { return !sftp_->Alive(); }));
   auto failed = sftp_->Stat(dir_);
