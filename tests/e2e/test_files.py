@@ -206,11 +206,17 @@ def test_roots_save_list_update_delete(api, db):
                        "machineId": api.machine_id}
     assert api.roots(pageSize=1, pageNum=2)["data"]["list"] == [rows[1]]
 
-    # The route's machine id plays no part in saving: the form's decides.
     with db.cursor() as cur:
-        cur.execute("SELECT creator, creator_id, create_time IS NOT NULL FROM t_machine_file "
+        cur.execute("SELECT creator, modifier, create_time IS NOT NULL FROM t_machine_file "
                     "WHERE id = %s", (rows[0]["id"],))
-        assert cur.fetchone()[0] == "filer"
+        assert cur.fetchone() == ("filer", "filer", 1)
+
+    # The route's machine id plays no part in saving: the form's decides.
+    r = requests.post(f"{api.svc.url}/api/machines/777/files", headers=api.headers,
+                      json={"name": "routed", "machineId": other, "path": "/opt"}, timeout=TIMEOUT)
+    ok(r.json())
+    assert [x["name"] for x in api.roots(other)["data"]["list"]] == ["routed", "elsewhere"]
+    assert api.roots(777)["data"] == {"total": 0, "list": []}
 
     # An update with an empty name keeps the stored one.
     ok(api.save_root({"id": rows[0]["id"], "name": "", "machineId": api.machine_id,
@@ -645,3 +651,40 @@ def test_connection_lost_mid_download_closes_it_and_the_next_request_redials(api
             break
         time.sleep(0.2)
     assert env["code"] == 200, env
+
+
+def test_connection_lost_mid_upload_is_an_error_not_a_hang(api, db, host):
+    import threading
+
+    size = 200 * 1024 * 1024
+    src = os.path.join(os.path.dirname(host.base), "up-" + secrets.token_hex(4) + ".bin")
+    with open(src, "wb") as f:
+        f.truncate(size)
+    host.mkdir("in")
+    fid = api.add_root(db, host.path("in"))
+    ok(api.read_dir(fid, host.path("in")), [])  # the connection is up before the clock runs
+    result = {}
+
+    def send():
+        try:
+            with open(src, "rb") as f:
+                result["env"] = api.upload(fid, files={"file": ("big.bin", f)})
+        except Exception as e:  # reported below
+            result["error"] = e
+
+    t = threading.Thread(target=send)
+    t.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not host.exists("in/big.bin") and time.monotonic() < deadline and t.is_alive():
+            time.sleep(0.005)
+        assert host.exists("in/big.bin"), result
+        for pid in user_session_pids(host.user):
+            os.kill(pid, signal.SIGKILL)
+        t.join(60)
+        assert not t.is_alive()
+    finally:
+        t.join()
+        os.remove(src)
+    env = result.get("env")
+    assert env and env["code"] == 400 and env["msg"].startswith("写入文件失败: "), result
