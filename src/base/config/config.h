@@ -82,6 +82,9 @@ struct Server {
   /// `max-body-bytes`: largest JSON (non-multipart) request body read into memory;
   /// a larger one is refused unread. Must be positive.
   std::int64_t MaxBodyBytes = 64LL << 20;
+  /// `header-timeout`: seconds a client has to send a whole request head (also the
+  /// longest idle time between requests on one connection). Must be positive.
+  std::int64_t HeaderTimeout = 30;
   /// `data-dir`: where the service keeps its own files (the SSH known_hosts file, a
   /// generated key file), relative to the working directory unless absolute.
   std::string DataDir = "./data";
@@ -90,7 +93,8 @@ struct Server {
   std::string GetPort() const;
 };
 BOOST_DESCRIBE_STRUCT(Server, (),
-                      (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, DataDir))
+                      (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
+                       DataDir))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>({{"Port", "port"},
                                        {"Model", "model"},
@@ -99,6 +103,7 @@ constexpr auto YmlKeys(const Server*) {
                                        {"StaticFile", "static-file"},
                                        {"JwtKey", "jwt-key"},
                                        {"MaxBodyBytes", "max-body-bytes"},
+                                       {"HeaderTimeout", "header-timeout"},
                                        {"DataDir", "data-dir"}});
 }
 

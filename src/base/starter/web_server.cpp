@@ -19,6 +19,7 @@ void RunWebServer(const web::Router& web) {
   web::ServerOptions options;
   options.Port = server.Port;
   options.MaxBodyBytes = server.MaxBodyBytes;
+  options.HeaderTimeout = std::chrono::seconds(server.HeaderTimeout);
   // Serve returns only when it cannot listen.
   const std::string reason = web::Serve(web, options);
   log.Panic(fmt::format("监听端口失败: {} ({})", server.Port, reason));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -264,6 +265,49 @@ void HttpConnection::LingeringClose() {
 
 namespace {
 
+// The connection's socket as Beast's synchronous read stream, failing with timed_out
+// once the deadline has passed: a blocking read alone would wait for ever.
+class DeadlineStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  DeadlineStream(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
+      : socket_(socket), deadline_(deadline) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    using namespace std::chrono;
+    for (;;) {
+      auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (ready > 0) return socket_.read_some(buffers, ec);
+    }
+    ec = asio::error::timed_out;
+    return 0;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 struct Shared {
   const Router* router;
   ServerOptions options;
@@ -363,9 +407,15 @@ void ServeRequests(const Shared& shared, HttpConnection& conn) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
-    http::read_header(conn.Socket(), buf, parser, ec);
+    DeadlineStream stream(conn.Socket(),
+                          std::chrono::steady_clock::now() + shared.options.HeaderTimeout);
+    http::read_header(stream, buf, parser, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == asio::error::timed_out) {
+        // Silence between requests ends a kept-alive connection quietly; a head that
+        // started but never finished is told why.
+        if (parser.got_some() || buf.size() > 0) WriteError(conn, 408, "408 Request Timeout");
+      } else if (ec == http::error::header_limit) {
         WriteError(conn, 431, "431 Request Header Fields Too Large");
         conn.LingeringClose();
       } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&

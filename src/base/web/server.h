@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@ struct ServerOptions {
   std::int64_t Port = 0;
   /// Largest non-multipart body read into memory; larger ones are refused unread.
   std::int64_t MaxBodyBytes = 64LL << 20;
+  /// Longest wait for a whole request head, counted from when the server starts
+  /// waiting for it (also between requests of a kept-alive connection). A slow or
+  /// silent client is disconnected after it, so it cannot hold a thread forever.
+  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
 };
 
 /// Listens on all interfaces and serves the router, one thread per connection, until

@@ -44,6 +44,9 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   if (server.MaxBodyBytes <= 0) {
     log.Panic(fmt::format("max-body-bytes配置无效: {}", server.MaxBodyBytes));
   }
+  if (server.HeaderTimeout <= 0) {
+    log.Panic(fmt::format("header-timeout配置无效: {}", server.HeaderTimeout));
+  }
   if (server.JwtKey.size() < kMinJwtKeyBytes) {
     log.Warn(fmt::format("jwt-key长度不足{}字节，建议使用更长的随机密钥", kMinJwtKeyBytes));
   }
