@@ -426,6 +426,13 @@ void ServeRequests(const Shared& shared, HttpConnection& conn) {
       return;
     }
     auto& req = parser.get();
+    // A transfer coding other than a final "chunked" leaves the body's length unknown;
+    // guessing it would let a request hide behind another one.
+    if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked()) {
+      WriteError(conn, 400, "400 Bad Request");
+      conn.LingeringClose();
+      return;
+    }
     std::string target = OriginForm(std::string_view(req.target().data(), req.target().size()));
     std::string_view rawPath = std::string_view(target).substr(0, target.find('?'));
     if (rawPath.empty() || rawPath.front() != '/' || !ValidPercentEncoding(rawPath)) {
