@@ -14,15 +14,18 @@ namespace web {
 
 class Connection;  // the server's per-connection state (Beast lives behind it)
 
-/// One uploaded file of a multipart form: small ones stay in memory, the rest were
-/// spilled to a temporary file that is removed when the request ends.
+/// One uploaded file of a multipart form: small ones stay in memory; a large one is
+/// the byte range [Offset, Offset + Size) of the file at TempPath (the request's spilled
+/// body, or a temporary file of its own), which is removed when the request ends.
 struct FormFile {
   std::string FieldName;
   std::string Filename;
   std::string ContentType;
   std::int64_t Size = 0;
-  std::string Data;      // the content when kept in memory
-  std::string TempPath;  // the content's file when spilled; empty otherwise
+  std::string Data;           // the content when kept in memory
+  std::string TempPath;       // the file holding the content when not in memory; else empty
+  std::int64_t Offset = 0;    // where the content starts in TempPath
+  bool OwnsTempPath = false;  // TempPath is this part's own file, removed with the form
 };
 
 /// A parsed multipart/form-data body.

@@ -1,13 +1,13 @@
 #include "base/web/multipart.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/web/temp_file.h"
 #include "base/web/url.h"
@@ -95,174 +95,345 @@ std::string BaseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
+// The body read forward in blocks: from memory, or from a file through pread so that
+// only a block or two is ever held, whatever the size of the body.
+class BodyWindow {
+ public:
+  static constexpr std::size_t kBlock = 64 << 10;
+
+  explicit BodyWindow(std::string_view whole) : whole_(whole), memory_(true) {}
+  explicit BodyWindow(int fd) : fd_(fd) { store_.reserve(2 * kBlock); }
+
+  // The body from pos on: at least n bytes unless the body ends first, often more. The
+  // view holds until the next call.
+  std::string_view At(std::int64_t pos, std::size_t n) {
+    if (memory_) {
+      auto p = static_cast<std::size_t>(pos);
+      return p >= whole_.size() ? std::string_view() : whole_.substr(p);
+    }
+    const std::int64_t stored = static_cast<std::int64_t>(store_.size());
+    if (pos < base_ || pos > base_ + stored) {
+      store_.clear();
+      base_ = pos;
+    }
+    auto skip = static_cast<std::size_t>(pos - base_);
+    if (store_.size() - skip < n && !end_) {
+      store_.erase(0, skip);
+      base_ = pos;
+      skip = 0;
+      while (store_.size() < n && !end_) Fill();
+    }
+    return std::string_view(store_).substr(skip);
+  }
+
+  int Byte(std::int64_t pos) {
+    std::string_view v = At(pos, 1);
+    return v.empty() ? -1 : static_cast<unsigned char>(v.front());
+  }
+
+  bool StartsWith(std::int64_t pos, std::string_view s) {
+    std::string_view v = At(pos, s.size());
+    return v.size() >= s.size() && v.substr(0, s.size()) == s;
+  }
+
+  // Why the body ended early; empty when it ended because it was all read.
+  const std::string& Error() const { return error_; }
+
+ private:
+  void Fill() {
+    std::size_t have = store_.size();
+    store_.resize(have + kBlock);
+    ssize_t n;
+    do {
+      n = ::pread(fd_, store_.data() + have, kBlock, base_ + static_cast<std::int64_t>(have));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+      error_ = std::string("multipart: cannot read the spilled body: ") + std::strerror(errno);
+    if (n <= 0) end_ = true;
+    store_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+
+  std::string_view whole_;
+  bool memory_ = false;
+  int fd_ = -1;
+  std::string store_;
+  std::int64_t base_ = 0;  // body offset of store_[0]
+  bool end_ = false;
+  std::string error_;
+};
+
 class Parser {
  public:
-  Parser(std::string_view boundary, std::string_view body, std::int64_t memoryLimit)
+  // spillPath names the file behind window when the body was spilled: large file parts
+  // then stay where they are instead of being copied out.
+  Parser(std::string_view boundary, BodyWindow& window, std::int64_t memoryLimit,
+         std::string spillPath)
       : dash_("--" + std::string(boundary)),
-        body_(body),
+        w_(window),
+        spillPath_(std::move(spillPath)),
         remaining_(memoryLimit),
         valueBudget_(memoryLimit + kValueAllowance) {}
 
   std::string Run(MultipartForm& form) {
-    std::size_t pos = FindFirstBoundary();
-    if (pos == std::string_view::npos) return "multipart: no boundary found in the body";
+    std::int64_t pos = 0;
+    if (!FindFirstBoundary(pos)) return Failure("multipart: no boundary found in the body");
     for (;;) {
-      std::size_t p = pos + dash_.size();
-      if (body_.substr(p, 2) == "--") return {};
+      std::int64_t p = pos + static_cast<std::int64_t>(dash_.size());
+      if (w_.StartsWith(p, "--")) return {};
       p = SkipLineEnd(p);
-      std::size_t headersEnd;
       std::vector<std::pair<std::string, std::string>> headers;
-      if (!ReadHeaders(p, headers, headersEnd))
-        return "multipart: unexpected end of body in part headers";
-      std::size_t next = FindDelimiter(headersEnd);
-      if (next == std::string_view::npos)
-        return "multipart: unexpected end of body, final boundary missing";
-      std::string_view content = body_.substr(headersEnd, next - headersEnd);
-      if (std::string err = AddPart(headers, content, form); !err.empty()) return err;
-      pos = next + nl_.size();
+      if (std::string err = ReadHeaders(p, headers); !err.empty()) return Failure(std::move(err));
+      Content content = Classify(headers);
+      std::int64_t next = 0;
+      if (!ScanContent(p, content, next))
+        return Failure(content.Error.empty()
+                           ? "multipart: unexpected end of body, final boundary missing"
+                           : content.Error);
+      AddPart(p, std::move(content), form);
+      pos = next + static_cast<std::int64_t>(nl_.size());
     }
   }
 
  private:
+  // What one part's content becomes while it is scanned.
+  struct Content {
+    enum Kind { kSkip, kValue, kFile } Kind = kSkip;
+    std::string Name, Filename, ContentType;
+    std::string Data;
+    std::int64_t Size = 0;
+    bool Overflow = false;  // beyond the memory left: not in Data
+    std::unique_ptr<TempFile> Own;
+    std::string Error;
+  };
+
+  // A read failure of the spilled body outranks the symptom it caused.
+  std::string Failure(std::string text) const {
+    return w_.Error().empty() ? std::move(text) : w_.Error();
+  }
+
   // A boundary line: the delimiter, then "--" or optional blanks and a line end.
-  bool IsBoundaryAt(std::size_t pos) const {
-    if (body_.compare(pos, dash_.size(), dash_) != 0) return false;
-    std::size_t p = pos + dash_.size();
-    if (body_.substr(p, 2) == "--") return true;
-    while (p < body_.size() && (body_[p] == ' ' || body_[p] == '\t')) ++p;
-    return body_.substr(p, 2) == "\r\n" || body_.substr(p, 1) == "\n";
-  }
-
-  std::size_t FindFirstBoundary() {
-    for (std::size_t pos = 0; pos < body_.size();) {
-      if (IsBoundaryAt(pos)) {
-        std::size_t p = pos + dash_.size();
-        while (p < body_.size() && (body_[p] == ' ' || body_[p] == '\t')) ++p;
-        // The first boundary line decides the line ends of the whole body.
-        nl_ = body_.substr(p, 2) == "\r\n" ? "\r\n" : "\n";
-        return pos;
-      }
-      auto lf = body_.find('\n', pos);
-      if (lf == std::string_view::npos) break;
-      pos = lf + 1;
+  bool IsBoundaryAt(std::int64_t pos) {
+    if (!w_.StartsWith(pos, dash_)) return false;
+    std::int64_t p = pos + static_cast<std::int64_t>(dash_.size());
+    if (w_.StartsWith(p, "--")) return true;
+    for (int b = w_.Byte(p); b == ' ' || b == '\t'; b = w_.Byte(++p)) {
     }
-    return std::string_view::npos;
+    return w_.StartsWith(p, "\r\n") || w_.Byte(p) == '\n';
   }
 
-  std::size_t SkipLineEnd(std::size_t p) const {
-    while (p < body_.size() && (body_[p] == ' ' || body_[p] == '\t')) ++p;
-    if (body_.substr(p, 2) == "\r\n") return p + 2;
-    if (body_.substr(p, 1) == "\n") return p + 1;
+  bool FindFirstBoundary(std::int64_t& pos) {
+    for (pos = 0;;) {
+      if (IsBoundaryAt(pos)) {
+        std::int64_t p = pos + static_cast<std::int64_t>(dash_.size());
+        for (int b = w_.Byte(p); b == ' ' || b == '\t'; b = w_.Byte(++p)) {
+        }
+        // The first boundary line decides the line ends of the whole body.
+        nl_ = w_.StartsWith(p, "\r\n") ? "\r\n" : "\n";
+        return true;
+      }
+      if (!SkipPastLineFeed(pos)) return false;
+    }
+  }
+
+  // Moves pos past the next line feed; false when there is none.
+  bool SkipPastLineFeed(std::int64_t& pos) {
+    for (;;) {
+      std::string_view v = w_.At(pos, 1);
+      if (v.empty()) return false;
+      auto lf = v.find('\n');
+      if (lf != std::string_view::npos) {
+        pos += static_cast<std::int64_t>(lf + 1);
+        return true;
+      }
+      pos += static_cast<std::int64_t>(v.size());
+    }
+  }
+
+  std::int64_t SkipLineEnd(std::int64_t p) {
+    for (int b = w_.Byte(p); b == ' ' || b == '\t'; b = w_.Byte(++p)) {
+    }
+    if (w_.StartsWith(p, "\r\n")) return p + 2;
+    if (w_.Byte(p) == '\n') return p + 1;
     return p;
   }
 
-  bool ReadHeaders(std::size_t p, std::vector<std::pair<std::string, std::string>>& headers,
-                   std::size_t& end) const {
+  // Reads header lines from p up to the empty line; p ends at the content. Returns the
+  // reason when there is no end to them.
+  std::string ReadHeaders(std::int64_t& p,
+                          std::vector<std::pair<std::string, std::string>>& headers) {
+    std::size_t total = 0;
     for (;;) {
-      auto lf = body_.find('\n', p);
-      if (lf == std::string_view::npos) return false;
-      std::string_view line = body_.substr(p, lf - p);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      p = lf + 1;
-      if (line.empty()) {
-        end = p;
-        return true;
+      std::string line;
+      for (;;) {
+        std::string_view v = w_.At(p, 1);
+        if (v.empty()) return "multipart: unexpected end of body in part headers";
+        auto lf = v.find('\n');
+        std::string_view piece = v.substr(0, lf);
+        total += piece.size() + 1;
+        if (total > kHeadersLimit) return "multipart: part headers too large";
+        line.append(piece);
+        if (lf != std::string_view::npos) {
+          p += static_cast<std::int64_t>(lf + 1);
+          break;
+        }
+        p += static_cast<std::int64_t>(v.size());
       }
-      auto colon = line.find(':');
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) return {};
+      std::string_view l = line;
+      auto colon = l.find(':');
       if (colon == std::string_view::npos) continue;
-      headers.emplace_back(Lower(Trim(line.substr(0, colon))),
-                           std::string(Trim(line.substr(colon + 1))));
+      headers.emplace_back(Lower(Trim(l.substr(0, colon))), std::string(Trim(l.substr(colon + 1))));
     }
   }
 
-  // The line end before the next boundary line; content may contain the delimiter
-  // text itself when it is not followed by what ends a boundary line.
-  std::size_t FindDelimiter(std::size_t from) const {
-    std::string needle = nl_ + dash_;
-    for (std::size_t pos = from;;) {
-      pos = body_.find(needle, pos);
-      if (pos == std::string_view::npos) return pos;
-      if (IsBoundaryAt(pos + nl_.size())) return pos;
-      pos += 1;
-    }
-  }
-
-  std::string AddPart(const std::vector<std::pair<std::string, std::string>>& headers,
-                      std::string_view content, MultipartForm& form) {
+  Content Classify(const std::vector<std::pair<std::string, std::string>>& headers) const {
     std::string disposition, contentType;
     for (const auto& [k, v] : headers) {
       if (k == "content-disposition" && disposition.empty()) disposition = v;
       if (k == "content-type" && contentType.empty()) contentType = v;
     }
+    Content c;
     MediaType cd = ParseMediaType(disposition);
-    std::string name = cd.Get("name").value_or("");
-    if (cd.Type != "form-data" || name.empty()) return {};
-    std::string filename = cd.Get("filename").value_or("");
-    auto size = static_cast<std::int64_t>(content.size());
-    if (filename.empty()) {
-      valueBudget_ -= size;
-      if (valueBudget_ < 0) return "multipart: message too large";
-      form.Values.emplace(std::move(name), std::string(content));
-      return {};
-    }
-    FormFile file;
-    file.FieldName = std::move(name);
-    file.Filename = BaseName(filename);
-    file.ContentType = std::move(contentType);
-    file.Size = size;
-    if (size > remaining_) {
-      TempFile tmp;
-      if (!tmp.Create("multipart") || !tmp.Write(content))
-        return std::string("multipart: cannot store an uploaded file: ") + std::strerror(errno);
-      file.TempPath = tmp.Keep();
-    } else {
-      remaining_ -= size;
-      file.Data = std::string(content);
-    }
-    form.Files.push_back(std::move(file));
-    return {};
+    c.Name = cd.Get("name").value_or("");
+    if (cd.Type != "form-data" || c.Name.empty()) return c;
+    c.Filename = cd.Get("filename").value_or("");
+    c.Kind = c.Filename.empty() ? Content::kValue : Content::kFile;
+    c.ContentType = std::move(contentType);
+    return c;
   }
 
+  // Hands bytes of content to the part; false (with the reason) when it cannot take them.
+  bool Take(Content& c, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    c.Size += static_cast<std::int64_t>(bytes.size());
+    switch (c.Kind) {
+      case Content::kSkip:
+        return true;
+      case Content::kValue:
+        valueBudget_ -= static_cast<std::int64_t>(bytes.size());
+        if (valueBudget_ < 0) {
+          c.Error = "multipart: message too large";
+          return false;
+        }
+        c.Data.append(bytes);
+        return true;
+      case Content::kFile:
+        break;
+    }
+    if (!c.Overflow && c.Size <= remaining_) {
+      c.Data.append(bytes);
+      return true;
+    }
+    if (!c.Overflow && spillPath_.empty()) {
+      // Only a body held in memory needs a file for a large part; a spilled body
+      // already is one.
+      c.Own = std::make_unique<TempFile>();
+      if (!c.Own->Create("multipart") || !c.Own->Write(c.Data)) return StoreFailed(c);
+    }
+    if (!c.Overflow) {
+      c.Overflow = true;
+      std::string().swap(c.Data);
+    }
+    if (c.Own && !c.Own->Write(bytes)) return StoreFailed(c);
+    return true;
+  }
+
+  static bool StoreFailed(Content& c) {
+    c.Error = std::string("multipart: cannot store an uploaded file: ") + std::strerror(errno);
+    return false;
+  }
+
+  // Scans content from `from` to the line end before the next boundary line (at
+  // `delim`); the content may hold the delimiter text when what follows does not end a
+  // boundary line.
+  bool ScanContent(std::int64_t from, Content& c, std::int64_t& delim) {
+    const std::string needle = nl_ + dash_;
+    for (std::int64_t pos = from;;) {
+      std::string_view v = w_.At(pos, needle.size());
+      if (v.size() < needle.size()) return false;
+      const void* hit = ::memmem(v.data(), v.size(), needle.data(), needle.size());
+      if (hit == nullptr) {
+        // Keep the tail that may be the start of a delimiter split across blocks.
+        std::size_t safe = v.size() - needle.size() + 1;
+        if (!Take(c, v.substr(0, safe))) return false;
+        pos += static_cast<std::int64_t>(safe);
+        continue;
+      }
+      auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - v.data());
+      if (!Take(c, v.substr(0, i))) return false;
+      pos += static_cast<std::int64_t>(i);
+      if (IsBoundaryAt(pos + static_cast<std::int64_t>(nl_.size()))) {
+        delim = pos;
+        return true;
+      }
+      if (!Take(c, w_.At(pos, 1).substr(0, 1))) return false;
+      pos += 1;
+    }
+  }
+
+  void AddPart(std::int64_t start, Content c, MultipartForm& form) {
+    if (c.Kind == Content::kSkip) return;
+    if (c.Kind == Content::kValue) {
+      form.Values.emplace(std::move(c.Name), std::move(c.Data));
+      return;
+    }
+    FormFile file;
+    file.FieldName = std::move(c.Name);
+    file.Filename = BaseName(c.Filename);
+    file.ContentType = std::move(c.ContentType);
+    file.Size = c.Size;
+    if (!c.Overflow) {
+      remaining_ -= c.Size;
+      file.Data = std::move(c.Data);
+    } else if (c.Own) {
+      file.TempPath = c.Own->Keep();
+      file.OwnsTempPath = true;
+    } else {
+      file.TempPath = spillPath_;
+      file.Offset = start;
+    }
+    form.Files.push_back(std::move(file));
+  }
+
+  // The headers of one part are a few short lines; a spilled body is never read whole
+  // into them.
+  static constexpr std::size_t kHeadersLimit = 64 << 10;
+
   std::string dash_;
-  std::string_view body_;
+  BodyWindow& w_;
+  std::string spillPath_;
   std::string nl_ = "\r\n";
   std::int64_t remaining_;
   std::int64_t valueBudget_;
 };
 
-// A read-only mapping of a whole file.
-class MappedFile {
+// A descriptor closed with its owner.
+class ReadOnlyFd {
  public:
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+  explicit ReadOnlyFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  std::string Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::string("multipart: cannot open the spilled body: ") + std::strerror(errno);
-    struct stat st {};
-    std::string err;
-    if (::fstat(fd, &st) != 0) {
-      err = std::string("multipart: cannot stat the spilled body: ") + std::strerror(errno);
-    } else if (st.st_size > 0) {
-      void* p =
-          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        err = std::string("multipart: cannot map the spilled body: ") + std::strerror(errno);
-      } else {
-        data_ = p;
-        size_ = static_cast<std::size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-    return err;
-  }
-  std::string_view View() const { return {static_cast<const char*>(data_), size_}; }
+  ReadOnlyFd(const ReadOnlyFd&) = delete;
+  ReadOnlyFd& operator=(const ReadOnlyFd&) = delete;
+  int Get() const { return fd_; }
 
  private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
+  int fd_;
 };
+
+std::string Parse(std::string_view boundary, BodyWindow& window, std::int64_t memoryLimit,
+                  std::string spillPath, MultipartForm& form) {
+  MultipartForm parsed;
+  std::string err = Parser(boundary, window, memoryLimit, std::move(spillPath)).Run(parsed);
+  if (!err.empty()) {
+    RemoveFormFiles(parsed);
+    return err;
+  }
+  form = std::move(parsed);
+  return {};
+}
 
 }  // namespace
 
@@ -276,27 +447,27 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
 
 std::string ParseMultipart(std::string_view boundary, std::string_view body,
                            std::int64_t memoryLimit, MultipartForm& form) {
-  MultipartForm parsed;
-  std::string err = Parser(boundary, body, memoryLimit).Run(parsed);
-  if (!err.empty()) {
-    RemoveFormFiles(parsed);
-    return err;
-  }
-  form = std::move(parsed);
-  return {};
+  BodyWindow window(body);
+  return Parse(boundary, window, memoryLimit, {}, form);
 }
 
 std::string ParseMultipartFile(std::string_view boundary, const std::string& path,
                                std::int64_t memoryLimit, MultipartForm& form) {
-  MappedFile file;
-  if (std::string err = file.Open(path); !err.empty()) return err;
-  return ParseMultipart(boundary, file.View(), memoryLimit, form);
+  ReadOnlyFd fd(path);
+  if (fd.Get() < 0)
+    return std::string("multipart: cannot open the spilled body: ") + std::strerror(errno);
+  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  BodyWindow window(fd.Get());
+  return Parse(boundary, window, memoryLimit, path, form);
 }
 
 void RemoveFormFiles(MultipartForm& form) {
+  // A part viewed inside the spilled body leaves that file to the request's context.
   for (auto& f : form.Files) {
-    if (!f.TempPath.empty()) std::remove(f.TempPath.c_str());
+    if (!f.OwnsTempPath) continue;
+    std::remove(f.TempPath.c_str());
     f.TempPath.clear();
+    f.OwnsTempPath = false;
   }
 }
 

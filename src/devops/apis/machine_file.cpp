@@ -34,7 +34,7 @@ std::string QueryText(const web::Context& g, std::string_view name) {
   return g.Query(name).value_or(std::string());
 }
 
-// An uploaded part's temporary file, closed with its owner.
+// An uploaded part's file, closed with its owner.
 class ReadFd {
  public:
   explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -49,7 +49,7 @@ class ReadFd {
   int fd_;
 };
 
-// The part's content in pieces, from memory or from its temporary file.
+// The part's content in pieces, from memory or from its range of the file it lies in.
 machine::SftpSource PartSource(const web::FormFile& part, const ReadFd* fd) {
   if (fd == nullptr) {
     return [&part, pos = std::size_t{0}](char* buf,
@@ -60,10 +60,19 @@ machine::SftpSource PartSource(const web::FormFile& part, const ReadFd* fd) {
       return n;
     };
   }
-  return [fd](char* buf, std::size_t cap) -> utils::Result<std::size_t> {
+  return [&part, fd, pos = std::int64_t{0}](char* buf,
+                                            std::size_t cap) mutable -> utils::Result<std::size_t> {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(cap), part.Size - pos));
+    if (want == 0) return std::size_t{0};
     for (;;) {
-      const ssize_t n = ::read(fd->Get(), buf, cap);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      const ssize_t n = ::pread(fd->Get(), buf, want, part.Offset + pos);
+      if (n > 0) {
+        pos += n;
+        return static_cast<std::size_t>(n);
+      }
+      // A short file would upload a cut copy reported as a success.
+      if (n == 0) return utils::Error{"read upload: the stored upload ended early"};
       if (errno != EINTR) return utils::Error{std::string("read upload: ") + std::strerror(errno)};
     }
   };

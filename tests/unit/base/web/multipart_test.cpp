@@ -143,19 +143,134 @@ TEST(Multipart, LargeFilePartGoesToItsOwnTempFile) {
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
-TEST(Multipart, ParsesSpilledBodyFile) {
-  std::string body = Part("form-data; name=\"path\"", "/d") +
-                     Part("form-data; name=\"file\"; filename=\"f.bin\"", std::string(300, 'y')) +
-                     "--B--\r\n";
-  TempFile spilled;
-  ASSERT_TRUE(spilled.Create("mp-test"));
-  ASSERT_TRUE(spilled.Write(body));
+std::string ReadRange(const std::string& path, std::int64_t offset, std::int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  in.read(out.data(), size);
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// A body written to a temporary file, as the server spills one.
+struct Spilled {
+  TempFile file;
+  explicit Spilled(std::string_view body) {
+    EXPECT_TRUE(file.Create("mp-test"));
+    EXPECT_TRUE(file.Write(body));
+  }
+  const std::string& Path() const { return file.Path(); }
+};
+
+TEST(Multipart, LargePartOfSpilledBodyIsAViewIntoIt) {
+  const std::string big(300, 'y');
+  const std::string head = Part("form-data; name=\"path\"", "/d") +
+                           "--B\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"f.bin\"\r\n\r\n";
+  const std::string body = head + big + "\r\n" +
+                           Part("form-data; name=\"s\"; filename=\"s.txt\"", "small") + "--B--\r\n";
+  Spilled spilled(body);
   MultipartForm form;
   ASSERT_EQ(ParseMultipartFile("B", spilled.Path(), 100, form), "");
-  ASSERT_EQ(form.Files.size(), 1u);
+  ASSERT_EQ(form.Files.size(), 2u);
   EXPECT_EQ(form.Values.find("path")->second, "/d");
-  EXPECT_EQ(ReadAll(form.Files[0].TempPath), std::string(300, 'y'));
+  const FormFile& f = form.Files[0];
+  EXPECT_EQ(f.Filename, "f.bin");
+  EXPECT_EQ(f.TempPath, spilled.Path());
+  EXPECT_EQ(f.Offset, static_cast<std::int64_t>(head.size()));
+  EXPECT_EQ(f.Size, 300);
+  EXPECT_TRUE(f.Data.empty());
+  EXPECT_EQ(ReadRange(f.TempPath, f.Offset, f.Size), big);
+  // What still fits the memory limit stays in memory.
+  EXPECT_EQ(form.Files[1].Data, "small");
+  EXPECT_TRUE(form.Files[1].TempPath.empty());
+  // The spilled body belongs to the request, not to the form.
   RemoveFormFiles(form);
+  EXPECT_EQ(::access(spilled.Path().c_str(), F_OK), 0);
+}
+
+// Content made of delimiter look-alikes, so every block edge cuts through one.
+std::string LookAlikes(std::size_t n) {
+  static const std::string kPiece = "\r\n--Bx\r\n--B-\n--B\r\r\n-";
+  std::string out;
+  while (out.size() < n) out += kPiece;
+  out.resize(n);
+  return out;
+}
+
+TEST(Multipart, SpilledBodySplitAcrossReadBlocks) {
+  constexpr std::size_t kBlock = 64 << 10;
+  const std::string valuePart = Part("form-data; name=\"v\"", "val");
+  const std::string fileHead =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
+  // Content ends (and the delimiter starts) at each position around two block edges.
+  for (std::size_t edge : {kBlock, 2 * kBlock}) {
+    for (std::size_t end = edge - 10; end <= edge + 10; ++end) {
+      const std::size_t size = end - valuePart.size() - fileHead.size();
+      std::string content = LookAlikes(size);
+      content.back() = 'e';  // content ending in "\r\n--B" would itself end the part
+      const std::string body = valuePart + fileHead + content + "\r\n--B--\r\n";
+      Spilled spilled(body);
+      for (std::int64_t memory : {std::int64_t{8} << 20, std::int64_t{1000}}) {
+        MultipartForm form;
+        ASSERT_EQ(ParseMultipartFile("B", spilled.Path(), memory, form), "") << end;
+        ASSERT_EQ(form.Files.size(), 1u) << end;
+        const FormFile& f = form.Files[0];
+        EXPECT_EQ(f.Size, static_cast<std::int64_t>(size)) << end;
+        EXPECT_EQ(f.TempPath.empty() ? f.Data : ReadRange(f.TempPath, f.Offset, f.Size), content)
+            << end << " memory " << memory;
+        EXPECT_EQ(form.Values.find("v")->second, "val") << end;
+      }
+    }
+  }
+  // Headers of a part cut by a block edge.
+  for (std::size_t cut = 1; cut < fileHead.size(); cut += 7) {
+    const std::string filler(kBlock - cut - valuePart.size(), 'p');
+    const std::string body = filler + "\r\n" + valuePart + fileHead + "abc\r\n--B--";
+    Spilled spilled(body);
+    MultipartForm form;
+    ASSERT_EQ(ParseMultipartFile("B", spilled.Path(), 8 << 20, form), "") << cut;
+    ASSERT_EQ(form.Files.size(), 1u) << cut;
+    EXPECT_EQ(form.Files[0].ContentType, "application/octet-stream") << cut;
+    EXPECT_EQ(form.Files[0].Data, "abc") << cut;
+  }
+}
+
+TEST(Multipart, SpilledBodyErrors) {
+  struct Case {
+    std::string name, body, err;
+  };
+  const Case cases[] = {
+      {"final boundary missing after a large part",
+       Part("form-data; name=\"f\"; filename=\"b\"", LookAlikes(200 << 10)),
+       "multipart: unexpected end of body, final boundary missing"},
+      {"headers without end", "--B\r\nContent-Disposition: form-data; name=a\r\n",
+       "multipart: unexpected end of body in part headers"},
+      {"endless header line",
+       "--B\r\nContent-Disposition: form-data; name=a; x=" + std::string(100 << 10, 'h') +
+           "\r\n\r\nv\r\n--B--",
+       "multipart: part headers too large"},
+      {"no boundary", std::string(200 << 10, 'n'), "multipart: no boundary found in the body"},
+  };
+  for (const auto& tc : cases) {
+    Spilled spilled(tc.body);
+    MultipartForm form;
+    EXPECT_EQ(ParseMultipartFile("B", spilled.Path(), 100, form), tc.err) << tc.name;
+    EXPECT_TRUE(form.Files.empty()) << tc.name;
+  }
+  MultipartForm form;
+  EXPECT_EQ(ParseMultipartFile("B", "/nonexistent/body", 100, form),
+            "multipart: cannot open the spilled body: No such file or directory");
+}
+
+TEST(Multipart, LargeValueRefused) {
+  const std::string body =
+      Part("form-data; name=\"v\"", std::string((10 << 20) + 101, 'v')) + "--B--";
+  Spilled spilled(body);
+  MultipartForm form;
+  EXPECT_EQ(ParseMultipartFile("B", spilled.Path(), 100, form), "multipart: message too large");
+  EXPECT_EQ(ParseMultipart("B", body, 100, form), "multipart: message too large");
 }
 
 TEST(Multipart, FailureLeavesNoTempFile) {

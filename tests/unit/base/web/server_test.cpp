@@ -81,10 +81,13 @@ struct Env {
         std::string content = f.Data;
         if (!f.TempPath.empty()) {
           std::ifstream in(f.TempPath, std::ios::binary);
-          content.assign(std::istreambuf_iterator<char>(in), {});
+          in.seekg(f.Offset);
+          content.resize(static_cast<std::size_t>(f.Size));
+          in.read(content.data(), f.Size);
         }
         out += " " + f.FieldName + ":" + f.Filename + ":" + std::to_string(f.Size) +
                ":ondisk=" + std::to_string(Exists(f.TempPath)) +
+               ":inbody=" + std::to_string(!f.TempPath.empty() && f.TempPath == c.SpilledBody()) +
                ":intact=" + std::to_string(content == Repeat(f.Size));
       }
       c.Write(200, "text/plain", out);
@@ -292,15 +295,16 @@ TEST_F(ServerTest, LargeMultipartSpillsToDiskAndCleansUp) {
   req.body() = MultipartBody(size);
   auto r = Send(std::move(req));
   EXPECT_EQ(r.result_int(), 200);
-  EXPECT_EQ(r.body(),
-            "spilled=1 path=/srv file:big.bin:" + std::to_string(size) + ":ondisk=1:intact=1");
+  EXPECT_EQ(r.body(), "spilled=1 path=/srv file:big.bin:" + std::to_string(size) +
+                          ":ondisk=1:inbody=1:intact=1");
   EXPECT_TRUE(TmpDirEmptySoon()) << "temporary files left in " << E().tmpdir;
 
   // A small form stays in memory and works on the same connection.
   http::request<http::string_body> small{http::verb::post, "/upload", 11};
   small.set(http::field::content_type, "multipart/form-data; boundary=XyZ");
   small.body() = MultipartBody(10);
-  EXPECT_EQ(Send(std::move(small)).body(), "spilled=0 path=/srv file:big.bin:10:ondisk=0:intact=1");
+  EXPECT_EQ(Send(std::move(small)).body(),
+            "spilled=0 path=/srv file:big.bin:10:ondisk=0:inbody=0:intact=1");
 }
 
 TEST_F(ServerTest, BrokenMultipartReportsAndCleansUp) {
