@@ -488,8 +488,11 @@ void LogicSshWsSession::onTick() {
     return;
   }
   flush(false);
-  // Keep the period: the next tick is one period after this one was due.
-  ticker_.expires_at(ticker_.expiry() + options_.Tick);
+  // Keep the period, but never fire late ticks back to back to catch up.
+  auto next = ticker_.expiry() + options_.Tick;
+  if (next < std::chrono::steady_clock::now())
+    next = std::chrono::steady_clock::now() + options_.Tick;
+  ticker_.expires_at(next);
   ticker_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec) return;
     self->onTick();
@@ -508,8 +511,14 @@ void LogicSshWsSession::flush(bool eager) {
       comboOutput->session->Resume();
     }
   });
-  if (bytes.empty() && !frames_.Holding()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (bytes.empty()) {
+    // An incomplete tail gets one whole period to be completed, however late this
+    // tick runs.
+    if (!frames_.Holding() || now - heldSince_ < options_.Tick) return;
+  }
   sending_ = frames_.Next(bytes);
+  if (!bytes.empty() && frames_.Holding()) heldSince_ = now;
   if (sending_.empty()) return;
   writing_ = true;
   wsConn.text(true);

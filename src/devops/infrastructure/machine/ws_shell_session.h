@@ -156,6 +156,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   boost::asio::steady_timer ticker_;
   boost::asio::steady_timer pingTimer_;
   Utf8Frames frames_;
+  std::chrono::steady_clock::time_point heldSince_;
   std::string sending_;
   bool writing_ = false;
   bool readerDone_ = false;
