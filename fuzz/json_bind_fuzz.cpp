@@ -61,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) std::fprintf(stderr, "rebinding %s: %s\n", written.Value().c_str(), err->Text.c_str());
   fuzz::Check(!err, "what a bound record writes binds again");
   auto again = utils::json::Marshal(second);
+  if (again && again.Value() != written.Value()) {
+    std::fprintf(stderr, "wrote %s\nthen %s\n", written.Value().c_str(), again.Value().c_str());
+  }
   fuzz::Check(again && again.Value() == written.Value(), "a record survives a round trip");
   return 0;
 }

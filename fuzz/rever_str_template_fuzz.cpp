@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const utils::Err err = utils::ReverStrTemplate(tmpl, text, result);
   if (err) fuzz::Check(!err->Text.empty(), "a failure says why");
   for (const auto& [name, value] : result) {
-    fuzz::Check(tmpl.find("{" + name + "}") != std::string::npos, "names come from the template");
+    // A name is what stands before a "}" (an unopened one starts the template).
+    fuzz::Check(tmpl.find(name + "}") != std::string::npos, "names come from the template");
     fuzz::Check(value.empty() || (value.front() != ' ' && value.back() != ' '),
                 "values are trimmed");
     fuzz::Check(text.find(value) != std::string::npos, "values come from the text");
