@@ -91,6 +91,28 @@ void Context::Write(int status, std::string contentType, std::string body) {
   written_ = true;
 }
 
+bool Context::WritePieces(int status, std::string contentType, std::vector<std::string> pieces) {
+  if (!contentType.empty()) SetHeader("Content-Type", std::move(contentType));
+  std::size_t size = 0;
+  for (const std::string& p : pieces) size += p.size();
+  if (conn_ == nullptr) {
+    status_ = status;
+    respBody_.clear();
+    respBody_.reserve(size);
+    for (const std::string& p : pieces) respBody_ += p;
+    written_ = true;
+    return true;
+  }
+  if (!StartStream(status, static_cast<std::int64_t>(size))) return false;
+  for (std::string& p : pieces) {
+    if (p.empty()) continue;
+    if (!StreamWrite(p)) return false;
+    // What has gone out is not held any longer.
+    std::string().swap(p);
+  }
+  return true;
+}
+
 bool Context::StartStream(int status, std::int64_t contentLength) {
   if (conn_ == nullptr || streamed_ || hijacked_) return false;
   status_ = status;

@@ -76,6 +76,10 @@ class Context {
   std::optional<std::string> ResponseHeader(std::string_view name) const;
   /// Buffers a whole answer; the server sends it after the handler returns.
   void Write(int status, std::string contentType, std::string body);
+  /// Sends a whole answer whose body is the concatenation of pieces, at once and
+  /// without joining them, so a large body is held once. Without a connection the
+  /// pieces are joined into the buffered body. False once the peer is gone.
+  bool WritePieces(int status, std::string contentType, std::vector<std::string> pieces);
   /// Sends status and headers at once, then the body in pieces as they come. With a
   /// negative length the body is sent chunked. False once the peer is gone.
   bool StartStream(int status, std::int64_t contentLength);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/web/connection.h"
+
 namespace web {
 namespace {
 
@@ -72,6 +74,56 @@ TEST(Context, StreamingWithoutConnectionFails) {
   EXPECT_FALSE(c.StartStream(200, 3));
   EXPECT_FALSE(c.StreamWrite("abc"));
   EXPECT_FALSE(c.Written());
+}
+
+// Records what a context streams through its connection.
+class RecordingConnection final : public Connection {
+ public:
+  bool StartStream(Context&, int status, std::int64_t contentLength) override {
+    Status = status;
+    Length = contentLength;
+    return true;
+  }
+  bool StreamWrite(std::string_view bytes) override {
+    Writes.emplace_back(bytes);
+    return !FailWrites;
+  }
+  bool StreamFile(int, std::int64_t, std::int64_t) override { return false; }
+  std::string RemoteAddress() const override { return "127.0.0.1:1"; }
+
+  int Status = 0;
+  std::int64_t Length = -2;
+  std::vector<std::string> Writes;
+  bool FailWrites = false;
+};
+
+TEST(Context, PiecesAreSentInOrderUnderTheirTotalLength) {
+  RecordingConnection conn;
+  Context c(&conn, "GET", "/");
+  EXPECT_TRUE(c.WritePieces(200, "application/json", {"{\"a\":", "", "[1,2]", "}"}));
+  EXPECT_EQ(conn.Status, 200);
+  EXPECT_EQ(conn.Length, 11);
+  EXPECT_EQ(conn.Writes, (std::vector<std::string>{"{\"a\":", "[1,2]", "}"}));
+  EXPECT_EQ(c.ResponseHeader("Content-Type"), "application/json");
+  EXPECT_TRUE(c.Written());
+  EXPECT_TRUE(c.Streamed());
+}
+
+TEST(Context, PiecesStopAtAGonePeer) {
+  RecordingConnection conn;
+  conn.FailWrites = true;
+  Context c(&conn, "GET", "/");
+  EXPECT_FALSE(c.WritePieces(200, "text/plain", {"a", "b"}));
+  EXPECT_EQ(conn.Writes, (std::vector<std::string>{"a"}));
+}
+
+TEST(Context, PiecesWithoutConnectionAreJoined) {
+  Context c(nullptr, "GET", "/");
+  EXPECT_TRUE(c.WritePieces(201, "text/plain", {"ab", "", "c"}));
+  EXPECT_EQ(c.StatusCode(), 201);
+  EXPECT_EQ(c.ResponseBody(), "abc");
+  EXPECT_TRUE(c.Written());
+  EXPECT_FALSE(c.Streamed());
 }
 
 TEST(Context, FormNeedsMultipartContentType) {
