@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -114,6 +116,25 @@ TEST(JsonBind, DepthLimit) {
   auto err = utils::json::Bind(nest(100000), n);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text, "json: nesting deeper than 64 levels");
+}
+
+// Decimals arrive exactly as sent, however many digits they have.
+TEST(JsonBind, NumbersReadExactly) {
+  const char* const texts[] = {"21024.228416727026",
+                               "0.30000000000000004",
+                               "3.4028234663852886e38",
+                               "2e301",
+                               "-0.0",
+                               "5e-324"};
+  for (const char* text : texts) {
+    auto v = utils::json::Parse(text);
+    ASSERT_TRUE(v) << text;
+    double want = 0;
+    std::from_chars(text, text + std::strlen(text), want);
+    EXPECT_EQ(v.Value().as_double(), want) << text;
+  }
+  auto written = utils::json::Parse(utils::json::ToJson(utils::json::Parse("2e301").Value()));
+  EXPECT_EQ(written.Value().as_double(), 2e301);
 }
 
 TEST(JsonBind, LargeInput) {

@@ -26,6 +26,8 @@ TEST(SftpStatusTextTest, NamesTheStatusAndQuotesTheMessage) {
       {kFxFailure, "a\"b\\c\n\t\x01", R"(sftp: "a\"b\\c\n\t\x01" (SSH_FX_FAILURE))"},
       {kFxFailure, "文件 ok", R"(sftp: "文件 ok" (SSH_FX_FAILURE))"},
       {kFxFailure, "bad \xff byte", R"(sftp: "bad \xff byte" (SSH_FX_FAILURE))"},
+      // Bytes F5-FF never start a sequence, even when continuation bytes follow.
+      {kFxFailure, "\xff\xb1\xb1", R"(sftp: "\xff\xb1\xb1" (SSH_FX_FAILURE))"},
       {42, "odd", R"(sftp: "odd" (SSH_FX_UNKNOWN(42)))"},
   };
   for (const auto& [code, msg, want] : cases) EXPECT_EQ(SftpStatusText(code, msg), want) << msg;
