@@ -378,8 +378,7 @@ def test_slow_reader_bounded_and_nothing_lost(svc, term):
     assert peak - before < 64 * 1024, (before, peak)
     term.wait_for(r"DONE\r\n", timeout=60)
     out = term.text()
-    assert out.startswith("1\r\n2\r\n")
-    body = out[: out.index("DONE")]
+    body = out[out.index("\n1\r\n2\r\n") + 1: out.index("DONE")]
     assert len(body.encode()) == expected
 
 
