@@ -215,12 +215,14 @@ def main():
     ap.add_argument("--env", required=True)
     ap.add_argument("--mib", type=int, default=64)
     a = ap.parse_args()
+    a.devops = os.path.abspath(a.devops)
     env = envlib.read_env(a.env)
     work = tempfile.mkdtemp(prefix="devops-term-bench-")
     proc, url = start_service(a.devops, env, work)
     try:
         base_rss = rss_kib(proc.pid)
         ws_ms = echo_ws(url)
+        print(f"terminal echo done: {ws_ms:.1f} ms", flush=True)
         ssh_ms = echo_ssh(env)
         print(f"(a) keystroke echo, median of {KEYS}: terminal {ws_ms:.1f} ms, "
               f"ssh -tt {ssh_ms:.1f} ms (the 60 ms tick is the terminal's floor)")
