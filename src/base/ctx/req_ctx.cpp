@@ -59,6 +59,7 @@ void RunSteps(ReqCtx& rc, const HandlerFunc& handler) {
   if (rc.GinCtx == nullptr) throw std::string("ginContext == nil");
   rc.ReqParam = std::int64_t{0};
   rc.ResData = utils::Any();
+  rc.ResJsonPieces.clear();
   if (utils::Any err = ApplyHandlerInterceptor(beforeHandlers, rc); err.HasValue()) {
     rc.Err = std::move(err);
     return;
@@ -68,7 +69,12 @@ void RunSteps(ReqCtx& rc, const HandlerFunc& handler) {
   rc.timed = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::steady_clock::now() - start)
                  .count();
-  if (!rc.noRes && !rc.GinCtx->Written()) ginx::SuccessRes(*rc.GinCtx, rc.ResData);
+  if (rc.noRes || rc.GinCtx->Written()) return;
+  if (!rc.ResJsonPieces.empty()) {
+    ginx::SuccessRes(*rc.GinCtx, std::move(rc.ResJsonPieces));
+  } else {
+    ginx::SuccessRes(*rc.GinCtx, rc.ResData);
+  }
 }
 
 }  // namespace

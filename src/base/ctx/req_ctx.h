@@ -52,6 +52,9 @@ struct ReqCtx {
   utils::Any ReqParam;
   /// The data of the success envelope.
   utils::Any ResData;
+  /// When not empty, the data of the success envelope in place of ResData: a JSON text
+  /// as consecutive pieces, answered without being joined or copied (large results).
+  std::vector<std::string> ResJsonPieces;
   /// The failure the pipeline caught: a biz::BizError, a utils::Error (any other
   /// exception, by its what()), a std::string (a raised text) or an UnknownThrow.
   utils::Any Err;

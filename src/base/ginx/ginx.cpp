@@ -45,6 +45,18 @@ void SuccessRes(web::Context& g, const utils::Any& data) {
   WriteJson(g, std::move(body.Value()));
 }
 
+void SuccessRes(web::Context& g, std::vector<std::string> dataPieces) {
+  // The envelope's text on either side of its datum, as the generic writer puts it.
+  static const std::pair<std::string, std::string> around = [] {
+    const std::string whole = model::Success(utils::json::RawJson{"@"}).ToJson();
+    const auto at = whole.rfind('@');
+    return std::pair{whole.substr(0, at), whole.substr(at + 1)};
+  }();
+  dataPieces.insert(dataPieces.begin(), around.first);
+  dataPieces.push_back(around.second);
+  g.WritePieces(g.StatusCode(), std::string(kJsonContentType), std::move(dataPieces));
+}
+
 void ErrorRes(web::Context& g, const utils::Any& err) {
   std::string body;
   if (const auto* be = err.Get<biz::BizError>()) {

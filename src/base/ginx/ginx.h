@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/biz/biz_error.h"
 #include "base/model/page_param.h"
@@ -18,6 +19,9 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 /// Writes {"code":200,"msg":"success","data":<data>}. Throws std::runtime_error with
 /// the writer's reason when the data cannot be written as JSON (nothing is sent then).
 void SuccessRes(web::Context& g, const utils::Any& data);
+/// The same envelope around a JSON datum given as consecutive pieces of its text (it
+/// must be valid JSON), sent without joining or copying them.
+void SuccessRes(web::Context& g, std::vector<std::string> dataPieces);
 
 /// Writes the error envelope for a caught failure: a BizError as its code and message
 /// (no log line); an error or a text as "server error", its text logged at error level

@@ -71,7 +71,7 @@ void Db::SelectData(ctx::ReqCtx& rc) const {
   auto instance = DbApp->GetDbInstance(GetDbId(rc));
   auto rows = instance->SelectData(selectSql);
   biz::ErrIsNilAppendErr(rows.ErrOrNone(), "查询失败: %s");
-  rc.ResData = std::move(*rows);
+  rc.ResJsonPieces = std::move(*rows);
 }
 
 void Db::TableMA(ctx::ReqCtx& rc) const {

@@ -232,14 +232,14 @@ utils::Err DbInstance::QueryBound(const std::string& sql, std::span<const std::s
   return {};
 }
 
-utils::Result<utils::json::RawJson> DbInstance::SelectData(std::string_view sql) const {
+utils::Result<std::vector<std::string>> DbInstance::SelectData(std::string_view sql) const {
   sql = TrimSpaces(sql);
   if (!sql.starts_with("SELECT") && !sql.starts_with("select")) {
     return utils::Error{std::string(kNotSelect)};
   }
   JsonRows rows;
   if (utils::Err err = Query(sql, rows)) return *err;
-  return utils::json::RawJson{rows.Take()};
+  return rows.TakePieces();
 }
 
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc& getDbInfo) {

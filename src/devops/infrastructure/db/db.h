@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/orm/pool.h"
 #include "base/utils/error.h"
@@ -35,9 +36,10 @@ class DbInstance {
 
   /// Runs a query text that begins with "SELECT" or "select" once spaces are trimmed
   /// ("该sql非查询语句" otherwise, without contacting the server) and answers its rows
-  /// as one JSON array text, read from the server row by row. Server errors read
-  /// "Error %d: %s"; a failure while rows arrive drops them all.
-  utils::Result<utils::json::RawJson> SelectData(std::string_view sql) const;
+  /// as one JSON array text in consecutive pieces (see JsonRows), read from the server
+  /// row by row. Server errors read "Error %d: %s"; a failure while rows arrive drops
+  /// them all.
+  utils::Result<std::vector<std::string>> SelectData(std::string_view sql) const;
 
   /// Tables and views of the connection's database; none when the query fails.
   std::optional<Rows> GetTableMetedatas() const;

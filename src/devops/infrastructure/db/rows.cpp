@@ -31,8 +31,11 @@ void JsonRows::Columns(std::span<const std::string_view> labels) {
   }
 }
 
+JsonRows::JsonRows(std::size_t pieceBytes) : pieceBytes_(pieceBytes == 0 ? 1 : pieceBytes) {}
+
 void JsonRows::Add(const char* const* values, const unsigned long* lengths) {
-  if (out_.size() > 1) out_ += ',';
+  if (!empty_) out_ += ',';
+  empty_ = false;
   out_ += '{';
   bool first = true;
   for (const auto& [key, column] : keys_) {
@@ -46,12 +49,32 @@ void JsonRows::Add(const char* const* values, const unsigned long* lengths) {
     }
   }
   out_ += '}';
+  if (out_.size() >= pieceBytes_) {
+    full_.push_back(std::move(out_));
+    out_ = std::string();
+    // Room for the usual row past the mark, so a piece is seldom regrown.
+    out_.reserve(pieceBytes_ + pieceBytes_ / 16);
+  }
+}
+
+std::vector<std::string> JsonRows::TakePieces() {
+  out_ += ']';
+  std::vector<std::string> pieces = std::move(full_);
+  pieces.push_back(std::move(out_));
+  full_.clear();
+  out_ = "[";
+  empty_ = true;
+  return pieces;
 }
 
 std::string JsonRows::Take() {
-  out_ += ']';
-  std::string text = std::move(out_);
-  out_ = "[";
+  std::vector<std::string> pieces = TakePieces();
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::size_t size = 0;
+  for (const std::string& p : pieces) size += p.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string& p : pieces) text += p;
   return text;
 }
 

@@ -37,18 +37,29 @@ class MapRows final : public RowSink {
 
 /// Rows written straight into one JSON array text, each row an object whose keys are
 /// the labels in ascending byte order, each holding the value of the last column with
-/// that label. Invalid UTF-8 in labels or values becomes U+FFFD.
+/// that label. Invalid UTF-8 in labels or values becomes U+FFFD. The text is kept in
+/// consecutive pieces of about pieceBytes each, so a large result is never regrown and
+/// copied whole.
 class JsonRows final : public RowSink {
  public:
+  static constexpr std::size_t kPieceBytes = 1 << 20;
+
+  explicit JsonRows(std::size_t pieceBytes = kPieceBytes);
   void Columns(std::span<const std::string_view> labels) override;
   void Add(const char* const* values, const unsigned long* lengths) override;
-  /// The array text ("[]" when no row came); the sink starts over empty.
+  /// The array text ("[]" when no row came) as pieces whose concatenation is the text;
+  /// the sink starts over empty.
+  std::vector<std::string> TakePieces();
+  /// The same text in one piece.
   std::string Take();
 
  private:
   // Per key, in output order: the quoted key with its colon, and the column it reads.
   std::vector<std::pair<std::string, std::size_t>> keys_;
-  std::string out_ = "[";
+  std::size_t pieceBytes_;
+  std::vector<std::string> full_;  // pieces already written
+  std::string out_ = "[";          // the piece being written
+  bool empty_ = true;
 };
 
 }  // namespace db

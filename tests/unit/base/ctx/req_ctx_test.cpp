@@ -68,6 +68,18 @@ TEST_F(Pipeline, Answers) {
        R"({"code":500,"msg":"server error","data":null})"},
       {"unwritable data", [](ctx::ReqCtx& rc) { rc.ResData = std::nan(""); },
        R"({"code":500,"msg":"server error","data":null})"},
+      {"data in pieces",
+       [](ctx::ReqCtx& rc) {
+         rc.ResData = 5;
+         rc.ResJsonPieces = {"[{\"a\"", ":1}", "]"};
+       },
+       R"({"code":200,"msg":"success","data":[{"a":1}]})"},
+      {"data in pieces then business error",
+       [](ctx::ReqCtx& rc) {
+         rc.ResJsonPieces = {"[]"};
+         throw biz::NewBizErr("查询失败: x");
+       },
+       R"({"code":400,"msg":"查询失败: x","data":null})"},
   };
   for (const auto& c : cases) {
     auto g = Authed("/x");

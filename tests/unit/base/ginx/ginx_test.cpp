@@ -31,6 +31,18 @@ TEST(Ginx, SuccessRes) {
   EXPECT_FALSE(bad->Written());
 }
 
+TEST(Ginx, SuccessResAroundPiecesMatchesTheWholeDatum) {
+  const std::vector<std::string> pieces = {"[{\"a\":", "\"x\"}", ",{}", "]"};
+  auto whole = Request("GET", "/x");
+  ginx::SuccessRes(*whole, utils::Any(utils::json::RawJson{"[{\"a\":\"x\"},{}]"}));
+  auto g = Request("GET", "/x");
+  ginx::SuccessRes(*g, pieces);
+  EXPECT_EQ(g->StatusCode(), 200);
+  EXPECT_EQ(g->ResponseHeader("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(g->ResponseBody(), R"({"code":200,"msg":"success","data":[{"a":"x"},{}]})");
+  EXPECT_EQ(g->ResponseBody(), whole->ResponseBody());
+}
+
 TEST(Ginx, ErrorResByKind) {
   const struct {
     utils::Any err;

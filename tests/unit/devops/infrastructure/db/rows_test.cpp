@@ -58,6 +58,35 @@ TEST(JsonRows, KeepsBytesAfterAZeroByteAndStartsOverAfterTake) {
   EXPECT_EQ(sink.Take(), "[]");
 }
 
+TEST(JsonRows, LargeResultsComeInPiecesOfTheSameText) {
+  JsonRows whole;
+  JsonRows split(64);
+  const std::vector<std::string_view> labels = {"id", "note"};
+  whole.Columns(labels);
+  split.Columns(labels);
+  for (int k = 0; k < 50; ++k) {
+    const std::string id = std::to_string(k);
+    const char* values[] = {id.c_str(), k % 7 == 0 ? nullptr : "some text"};
+    const unsigned long lengths[] = {static_cast<unsigned long>(id.size()), 9};
+    whole.Add(values, lengths);
+    split.Add(values, lengths);
+  }
+  const std::string text = whole.Take();
+  const std::vector<std::string> pieces = split.TakePieces();
+  ASSERT_GT(pieces.size(), 10u);
+  std::string joined;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k + 1 < pieces.size()) {
+      EXPECT_GE(pieces[k].size(), 64u) << k;
+    }
+    joined += pieces[k];
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(text.substr(0, 30), R"([{"id":"0","note":""},{"id":"1)");
+  // The sink starts over after a take.
+  EXPECT_EQ(split.TakePieces(), std::vector<std::string>{"[]"});
+}
+
 TEST(MapRows, LaterColumnOfALabelWins) {
   MapRows sink;
   Feed(sink, {{"a", "b", "a"}, {{"1", nullptr, "3"}, {"4", "5", nullptr}}});
