@@ -338,6 +338,9 @@ BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
   if (declared && (multipart ? *declared <= static_cast<std::uint64_t>(memLimit) : true))
     mem.reserve(static_cast<std::size_t>(*declared));
   TempFile spill;
+  // Beast reads as much as the buffer's spare capacity; left at the header's size, a
+  // large body would come in 512-byte reads.
+  if (buf.capacity() < block.size()) buf.reserve(block.size());
   while (!parser.is_done()) {
     req.body().data = block.data();
     req.body().size = block.size();
