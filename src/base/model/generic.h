@@ -191,7 +191,13 @@ PageResult<View> GetPage(const PageParam& page, const T& condition,
                          std::initializer_list<OrderTerm> orderBy = {}) {
   static_assert(orm::CheckEntity<T>());
   static_assert(orm::CheckRecord<View>());
-  const std::string table = orm::Quote(orm::Meta<T>::Table());
+  // The fixed parts of both statements, made once per pair of types.
+  static const std::string countHead = "SELECT count(*) FROM " + orm::Quote(orm::Meta<T>::Table());
+  static const std::string selectHead =
+      "SELECT " +
+      detail::ColumnList(orm::Meta<View>::Columns(), detail::AllFields<View>(),
+                         orm::Meta<T>::Table()) +
+      " FROM " + orm::Quote(orm::Meta<T>::Table());
   std::vector<orm::Value> params;
   const std::string where = detail::Where(condition, params);
 
@@ -199,9 +205,9 @@ PageResult<View> GetPage(const PageParam& page, const T& condition,
   std::vector<orm::Cell> count(1);
   count[0].kind = orm::Cell::Kind::Int;
   std::int64_t total = 0;
+  const std::string countSql = where.empty() ? countHead : countHead + where;
   utils::Err err = detail::Read([&](orm::Conn& conn) {
-    return conn.Query("SELECT count(*) FROM " + table + where, params, count,
-                      [&] { total = count[0].i; });
+    return conn.Query(countSql, params, count, [&] { total = count[0].i; });
   });
   if (err || total == 0) {
     out.List.emplace();
@@ -209,10 +215,11 @@ PageResult<View> GetPage(const PageParam& page, const T& condition,
   }
   out.Total = total;
 
-  std::string sql = "SELECT " +
-                    detail::ColumnList(orm::Meta<View>::Columns(), detail::AllFields<View>(),
-                                       orm::Meta<T>::Table()) +
-                    " FROM " + table + where + " ORDER BY ";
+  std::string sql;
+  sql.reserve(selectHead.size() + where.size() + 64);
+  sql += selectHead;
+  sql += where;
+  sql += " ORDER BY ";
   if (orderBy.size() == 0) {
     sql += "id desc";
   } else {
