@@ -50,6 +50,12 @@ void Refuse(web::WebSocket& ws, const std::string& text) {
   sock.close(ec);
 }
 
+// The permission check on a fresh request context of its own.
+bool TokenAccepted(web::Context& g) {
+  ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
+  return !ctx::PermissionHandler(rc).HasValue();
+}
+
 }  // namespace
 
 std::chrono::milliseconds TerminalPingInterval() {
@@ -66,8 +72,7 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
 
   std::shared_ptr<machine::LogicSshWsSession> bridge;
   try {
-    ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
-    if (ctx::PermissionHandler(rc).HasValue()) throw biz::NewBizErr("没有权限");
+    if (!TokenAccepted(g)) throw biz::NewBizErr("没有权限");
     const std::int64_t cols = ginx::QueryInt(g, "cols", 80);
     const std::int64_t rows = ginx::QueryInt(g, "rows", 40);
     const std::uint64_t machineId = GetMachineId(g);
