@@ -195,9 +195,9 @@ def throughput_ws(url, pid, mib):
     return total / MIB / elapsed, peak[0], total
 
 
-def throughput_ssh(env, mib):
-    cmd = ssh_cmd(env, []) + [f"head -c {mib}M /dev/urandom | base64"]
-    out = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+def throughput_ssh(env, mib, tty=False):
+    cmd = ssh_cmd(env, ["-tt"] if tty else []) + [f"head -c {mib}M /dev/urandom | base64"]
+    out = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     total = 0
     t0 = time.perf_counter()
     while True:
@@ -228,9 +228,11 @@ def main():
               f"ssh -tt {ssh_ms:.1f} ms (the 60 ms tick is the terminal's floor)")
         ws_rate, peak, total = throughput_ws(url, proc.pid, a.mib)
         ssh_rate = throughput_ssh(env, a.mib)
+        tty_rate = throughput_ssh(env, a.mib, tty=True)
         print(f"(b) output of head -c {a.mib}M /dev/urandom | base64: terminal {ws_rate:.1f} MiB/s "
               f"({total / MIB:.1f} MiB received), ssh {ssh_rate:.1f} MiB/s, "
-              f"ratio {ws_rate / ssh_rate:.2f}")
+              f"ratio {ws_rate / ssh_rate:.2f}; under a pty (ssh -tt) {tty_rate:.1f} MiB/s, "
+              f"ratio {ws_rate / tty_rate:.2f}")
         print(f"    service resident memory: {base_rss / 1024:.1f} MiB before, "
               f"peak {peak / 1024:.1f} MiB during (b)")
     finally:
