@@ -273,9 +273,8 @@ def test_exit_zero_keeps_socket_open(svc, term):
 
 def test_exit_with_error_ends_bridge(svc, term):
     term.cmd("exit 3\r")
-    assert term.pump(0.5)
-    # The socket stays until the browser's next message, which ends the reader.
-    term.cmd("echo x\r")
+    # A shell that fails ends the terminal: the connection goes without waiting for the
+    # browser's next message.
     assert not term.pump(3)
 
 

@@ -230,8 +230,6 @@ def test_cut_during_a_download(svc, env, area, ssh_setup):
     next_feature_works(svc, area, file_id, ok_script)
 
 
-@pytest.mark.xfail(strict=True, reason="a terminal whose SSH connection is lost stays open, "
-                   "silent, until the browser sends or closes")
 def test_cut_during_a_terminal(svc, env, area, ssh_setup):
     file_id, ok_script, _ = ssh_setup
     ws = websocket.create_connection(

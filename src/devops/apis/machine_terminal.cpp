@@ -98,8 +98,11 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     if (ioc.run_one() == 0) break;
   }
   bridge->Close();
-  // The pump ends at its next tick, the reader at the browser's next message or close;
-  // the socket goes with them.
+  // The terminal is over (the browser left, or the shell failed): drop the connection
+  // now rather than at the browser's next message, so a lost host is seen at once.
+  boost::system::error_code ignored;
+  ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  ws.next_layer().close(ignored);
   ioc.run();
 }
 
