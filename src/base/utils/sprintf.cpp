@@ -248,7 +248,14 @@ std::string Quote(std::string_view s) {
         const auto c1 = static_cast<unsigned char>(s[i + 1]);
         ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
       }
-      if (ok) {
+      if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        // C1 controls are not printable: escaped like the other controls.
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        out += "\\u00";
+        out += kHex[c1 >> 4];
+        out += kHex[c1 & 15];
+        i += len;
+      } else if (ok) {
         out.append(s, i, len);
         i += len;
       } else {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/mlog/mlog.h"
+#include "base/utils/sprintf.h"
 
 namespace machine {
 
@@ -124,84 +125,6 @@ const char* StatusName(uint32_t code) {
   return code < std::size(names) ? names[code] : nullptr;
 }
 
-// Double-quoted with backslash escapes; printable UTF-8 stays as it is.
-std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xf0 && c < 0xf5   ? 4
-                 : c >= 0xe0 && c < 0xf0 ? 3
-                 : c >= 0xc2 && c < 0xe0 ? 2
-                                         : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      valid = (cc & 0xc0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    valid = valid && !(len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) &&
-            !(len == 4 && (cp < 0x10000 || cp > 0x10ffff));
-    if (!valid) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-    } else if (cp < 0xa0) {
-      out += "\\u00";
-      out += hex[(cp >> 4) & 15];
-      out += hex[cp & 15];
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out + "\"";
-}
-
 utils::Error BadReply() {
   return utils::Error{"sftp: malformed reply from the server"};
 }
@@ -263,7 +186,7 @@ std::string SftpStatusText(uint32_t code, std::string_view message) {
   if (code == kFxNoSuchFile) return "file does not exist";
   const char* name = StatusName(code);
   std::string status = name ? name : "SSH_FX_UNKNOWN(" + std::to_string(code) + ")";
-  return "sftp: " + Quote(message) + " (" + status + ")";
+  return "sftp: " + utils::Quote(message) + " (" + status + ")";
 }
 
 // The loop side of a client: reassembles packets from the channel and completes the

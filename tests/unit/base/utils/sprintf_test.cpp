@@ -18,6 +18,7 @@ TEST(Sprintf, Verbs) {
       {utils::Sprintf("%v|%v|%v|%v", 7, "t", 2.5, true), "7|t|2.5|true"},
       {utils::Sprintf("%v", err), "permission denied"},
       {utils::Sprintf("%q", "a\"b\n"), R"("a\"b\n")"},
+      {utils::Sprintf("%q", "\xc2\x85 \xc3\xa9 \xff"), R"("\u0085 é \xff")"},
       {utils::Sprintf("%f", 1.5), "1.500000"},
       {utils::Sprintf("%.2f", 3.14159), "3.14"},
       {utils::Sprintf("100%%"), "100%"},
