@@ -182,6 +182,62 @@ utils::Err GetBy(T& model, const C&... cols) {
   return detail::ReadFirst(model, *mask, sql, params);
 }
 
+/// Field names known only at run time, as repository interfaces pass them on.
+using Columns = std::initializer_list<std::string_view>;
+
+namespace detail {
+
+/// The fields named by cols (all when cols is empty); an unknown name fails.
+template <class T>
+utils::Result<Mask> SelectionOf(Columns cols) {
+  if (cols.size() == 0) return AllFields<T>();
+  Mask mask = 0;
+  for (std::string_view name : cols) {
+    const int k = orm::Meta<T>::IndexOf(name);
+    if (k < 0) {
+      return utils::Error{"unknown field " + std::string(name) + " of " +
+                          std::string(orm::TypeName<T>())};
+    }
+    mask |= Mask{1} << k;
+  }
+  return mask;
+}
+
+/// "SELECT cols FROM t" + where + " ORDER BY t.id"; the caller adds a LIMIT if any.
+template <class T>
+std::string SelectInIdOrder(Mask mask, const std::string& where) {
+  using M = orm::Meta<T>;
+  const std::string table = orm::Quote(M::Table());
+  return "SELECT " + ColumnList(M::Columns(), mask, {}) + " FROM " + table + where + " ORDER BY " +
+         table + ".`id`";
+}
+
+}  // namespace detail
+
+/// GetById with the columns named at run time.
+template <class T>
+utils::Err GetById(T& model, std::uint64_t id, Columns cols) {
+  static_assert(orm::CheckEntity<T>());
+  auto mask = detail::SelectionOf<T>(cols);
+  if (!mask) return mask.Failure();
+  const std::string where = " WHERE " + orm::Quote(orm::Meta<T>::Table()) + ".`id` = ?";
+  std::vector<orm::Value> params{orm::Codec<std::uint64_t>::ToValue(id)};
+  return detail::ReadFirst(model, *mask, detail::SelectInIdOrder<T>(*mask, where) + " LIMIT 1",
+                           params);
+}
+
+/// GetBy with the columns named at run time.
+template <class T>
+utils::Err GetBy(T& model, Columns cols) {
+  static_assert(orm::CheckEntity<T>());
+  auto mask = detail::SelectionOf<T>(cols);
+  if (!mask) return mask.Failure();
+  std::vector<orm::Value> params;
+  const std::string where = detail::Where(model, params);
+  return detail::ReadFirst(model, *mask, detail::SelectInIdOrder<T>(*mask, where) + " LIMIT 1",
+                           params);
+}
+
 /// One page of the rows matching the non-zero fields of condition, as View rows (the
 /// columns of View's fields, read from condition's table). Ordered by the terms given,
 /// else "id desc". Never fails: an unreadable count gives an empty page, unreadable

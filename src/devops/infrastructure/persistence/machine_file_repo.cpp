@@ -6,30 +6,6 @@
 #include "base/mlog/mlog.h"
 
 namespace persistence {
-namespace {
-
-using Meta = orm::Meta<entity::MachineFile>;
-
-// The fields named at run time, as the generic reads select them.
-utils::Result<model::detail::Mask> Selection(std::initializer_list<std::string_view> cols) {
-  if (cols.size() == 0) return model::detail::AllFields<entity::MachineFile>();
-  model::detail::Mask mask = 0;
-  for (std::string_view name : cols) {
-    const int k = Meta::IndexOf(name);
-    if (k < 0) return utils::Error{"unknown field " + std::string(name) + " of MachineFile"};
-    mask |= model::detail::Mask{1} << k;
-  }
-  return mask;
-}
-
-std::string SelectSql(model::detail::Mask mask, const std::string& where) {
-  const std::string table = orm::Quote(Meta::Table());
-  return "SELECT " + model::detail::ColumnList(Meta::Columns(), mask, {}) + " FROM " + table +
-         where + " ORDER BY " + table + ".`id` LIMIT 1";
-}
-
-}  // namespace
-
 const machineFileRepo MachineFileDao;
 
 void machineFileRepo::Create(entity::MachineFile& entity) const {
@@ -43,14 +19,7 @@ utils::Err machineFileRepo::Delete(std::uint64_t id) const {
 std::optional<entity::MachineFile> machineFileRepo::GetById(
     std::uint64_t id, std::initializer_list<std::string_view> cols) const {
   entity::MachineFile mf;
-  auto mask = Selection(cols);
-  utils::Err err = mask ? utils::Err{} : utils::Err{mask.Failure()};
-  if (!err) {
-    std::vector<orm::Value> params{orm::Codec<std::uint64_t>::ToValue(id)};
-    const std::string where = " WHERE " + orm::Quote(Meta::Table()) + ".`id` = ?";
-    err = model::detail::ReadFirst(mf, *mask, SelectSql(*mask, where), params);
-  }
-  if (err) {
+  if (utils::Err err = model::GetById(mf, id, cols)) {
     // No row is an ordinary answer; anything else is worth a line.
     if (err->Text != model::kRecordNotFound) {
       mlog::Log().Error("读取文件配置[" + std::to_string(id) + "]失败: " + err->Text);
@@ -62,11 +31,7 @@ std::optional<entity::MachineFile> machineFileRepo::GetById(
 
 utils::Err machineFileRepo::GetMachineFile(entity::MachineFile& condition,
                                            std::initializer_list<std::string_view> cols) const {
-  auto mask = Selection(cols);
-  if (!mask) return mask.Failure();
-  std::vector<orm::Value> params;
-  const std::string where = model::detail::Where(condition, params);
-  return model::detail::ReadFirst(condition, *mask, SelectSql(*mask, where), params);
+  return model::GetBy(condition, cols);
 }
 
 model::PageResult<vo::MachineFileVO> machineFileRepo::GetPageList(

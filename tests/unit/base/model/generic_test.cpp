@@ -126,6 +126,21 @@ TEST_F(Generic, GetByMatchesTheNonZeroFields) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "unknown field Nickname of OrmGetBy");
 
+  // The same with the columns named at run time, as repositories pass them.
+  const model::Columns cols = {"Id", "Username"};
+  probe::OrmGetBy listed;
+  listed.Username = "b";
+  ASSERT_FALSE(model::GetBy(listed, cols));
+  EXPECT_EQ(listed.Id, b.Id);
+  EXPECT_EQ(listed.Password, "");  // not among the columns read
+  probe::OrmGetBy byId;
+  ASSERT_FALSE(model::GetById(byId, a.Id, model::Columns{"Username"}));
+  EXPECT_EQ(byId.Username, "a");
+  EXPECT_EQ(byId.Id, 0u);
+  err = model::GetById(byId, a.Id, model::Columns{"Nickname"});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text, "unknown field Nickname of OrmGetBy");
+
   // Values are parameters, never part of the statement.
   probe::OrmGetBy injected;
   injected.Username = "x' OR '1'='1";
