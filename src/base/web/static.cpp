@@ -64,11 +64,11 @@ RangeResult ParseRange(std::string_view header, std::int64_t size, ByteRange& ou
   header = TrimBlanks(header);
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) return RangeResult::kUnsatisfiable;
-  std::string_view spec = TrimBlanks(header.substr(kPrefix.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
-  auto dash = spec.find('-');
+  std::string_view ranges = TrimBlanks(header.substr(kPrefix.size()));
+  if (ranges.find(',') != std::string_view::npos) return RangeResult::kWhole;
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
-  std::string_view a = TrimBlanks(spec.substr(0, dash)), b = TrimBlanks(spec.substr(dash + 1));
+  std::string_view a = TrimBlanks(ranges.substr(0, dash)), b = TrimBlanks(ranges.substr(dash + 1));
   if (a.empty()) {
     auto n = ParseNumber(b);
     if (!n || *n == 0 || size == 0) return RangeResult::kUnsatisfiable;
