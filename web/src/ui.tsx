@@ -58,6 +58,20 @@ export function Modal(props: { title: string; onClose: () => void; children: Com
   );
 }
 
+// The footer of a dialog's form: close, and submit with its progress text while busy.
+export function FormActions(props: { busy: boolean; busyText: string; submit?: string; close?: string; onClose: () => void }) {
+  return (
+    <div class="actions">
+      <button type="button" onClick={props.onClose}>
+        {props.close ?? '取消'}
+      </button>
+      <button class="primary" type="submit" disabled={props.busy}>
+        {props.busy ? <Busy text={props.busyText} /> : (props.submit ?? '保存')}
+      </button>
+    </div>
+  );
+}
+
 // Asks before a destructive action; the action's own failure is shown in the dialog.
 export function Confirm(props: { text: string; onYes: () => Promise<void>; onClose: () => void }) {
   const [busy, setBusy] = useState(false);

@@ -3,7 +3,7 @@ import { api, download, saveBlob, upload, type PageResult } from '../api';
 import { baseName, bytes, parentDir } from '../format';
 import type { MachineFileInfo, MachineFileVO } from '../model';
 import { go, href } from '../route';
-import { Busy, Confirm, ErrorLine, Field, Modal, Pager, ProgressBar, messageOf, useLoad } from '../ui';
+import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, ProgressBar, messageOf, useLoad } from '../ui';
 
 const INLINE_LIMIT = 5 * 1024 * 1024;
 const PAGE_SIZE = 10;
@@ -123,14 +123,7 @@ function RootForm(props: { machineId: number; onClose: () => void; onSaved: () =
           </select>
         </Field>
         <ErrorLine error={error} />
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button class="primary" type="submit" disabled={busy}>
-            {busy ? <Busy text="保存中" /> : '保存'}
-          </button>
-        </div>
+        <FormActions busy={busy} busyText="保存中" onClose={props.onClose} />
       </form>
     </Modal>
   );

@@ -3,7 +3,7 @@ import { api, type PageResult } from '../api';
 import { dateTime } from '../format';
 import type { MachineForm, MachineVO } from '../model';
 import { href } from '../route';
-import { Busy, ErrorLine, Field, Modal, Pager, messageOf, useLoad } from '../ui';
+import { Busy, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
 
 const PAGE_SIZE = 10;
 
@@ -134,14 +134,7 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
           <input name="password" type="password" autoComplete="new-password" value={f.password} onInput={set('password')} required />
         </Field>
         <ErrorLine error={error} />
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button class="primary" type="submit" disabled={busy}>
-            {busy ? <Busy text="测试连接并保存" /> : '保存'}
-          </button>
-        </div>
+        <FormActions busy={busy} busyText="测试连接并保存" onClose={props.onClose} />
       </form>
     </Modal>
   );

@@ -3,7 +3,7 @@ import { api, type PageResult } from '../api';
 import { templateParams } from '../format';
 import { SHARED_MACHINE_ID, type MachineScriptVO } from '../model';
 import { href } from '../route';
-import { Busy, Confirm, ErrorLine, Field, Modal, Pager, messageOf, useLoad } from '../ui';
+import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
 
 const PAGE_SIZE = 10;
 
@@ -183,14 +183,7 @@ function ScriptEditor(props: { initial: ScriptForm; routeMachineId: number; onCl
           />
         </Field>
         <ErrorLine error={error} />
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            取消
-          </button>
-          <button class="primary" type="submit" disabled={busy}>
-            {busy ? <Busy text="保存中" /> : '保存'}
-          </button>
-        </div>
+        <FormActions busy={busy} busyText="保存中" onClose={props.onClose} />
       </form>
     </Modal>
   );
@@ -227,14 +220,7 @@ function RunScript(props: { machineId: number; script: MachineScriptVO; onClose:
           </Field>
         ))}
         <ErrorLine error={error} />
-        <div class="actions">
-          <button type="button" onClick={props.onClose}>
-            关闭
-          </button>
-          <button class="primary" type="submit" disabled={busy}>
-            {busy ? <Busy text="执行中" /> : '执行'}
-          </button>
-        </div>
+        <FormActions busy={busy} busyText="执行中" submit="执行" close="关闭" onClose={props.onClose} />
       </form>
       {output !== null && (
         <pre class="output" aria-label="输出">
