@@ -1,12 +1,12 @@
 #include "devops/apis/machine.h"
 
-#include <charconv>
 #include <string>
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
 #include "base/utils/struct_utils.h"
 #include "devops/apis/form/machine_form.h"
+#include "devops/apis/path_id.h"
 
 namespace apis {
 namespace {
@@ -16,14 +16,9 @@ constexpr std::string_view kBadMachineId = "machineId错误";
 }  // namespace
 
 std::uint64_t ParseMachineId(std::string_view text) {
-  std::string_view digits = text;
-  // A leading "+" is a sign like "-"; it must still be followed by a digit.
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  const bool number = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-  biz::IsTrue(number && id != 0, kBadMachineId);
-  return static_cast<std::uint64_t>(id);
+  const std::optional<std::int64_t> id = ParsePathId(text);
+  biz::IsTrue(id && *id != 0, kBadMachineId);
+  return static_cast<std::uint64_t>(*id);
 }
 
 std::uint64_t GetMachineId(const web::Context& g) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/utils/struct_utils.h"
 #include "devops/apis/form/machine_file_form.h"
 #include "devops/apis/machine.h"
+#include "devops/apis/path_id.h"
 #include "devops/apis/vo/machine_file_vo.h"
 
 namespace apis {
@@ -81,13 +81,9 @@ machine::SftpSource PartSource(const web::FormFile& part, const ReadFd* fd) {
 }  // namespace
 
 std::uint64_t ParseMachineFileId(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) id = 0;
-  biz::IsTrue(id != 0, kBadFileId);
-  return static_cast<std::uint64_t>(id);
+  const std::optional<std::int64_t> id = ParsePathId(text);
+  biz::IsTrue(id && *id != 0, kBadFileId);
+  return static_cast<std::uint64_t>(*id);
 }
 
 std::uint64_t GetMachineFileId(const web::Context& g) {

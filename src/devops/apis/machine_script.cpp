@@ -1,6 +1,5 @@
 #include "devops/apis/machine_script.h"
 
-#include <charconv>
 #include <stdexcept>
 
 #include "base/biz/biz_error.h"
@@ -9,6 +8,7 @@
 #include "base/utils/struct_utils.h"
 #include "base/utils/template.h"
 #include "devops/apis/form/machine_script_form.h"
+#include "devops/apis/path_id.h"
 
 namespace apis {
 namespace {
@@ -20,13 +20,9 @@ constexpr std::string_view kParamsKey = "params";
 }  // namespace
 
 std::uint64_t ParseMachineScriptId(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) id = 0;
-  biz::IsTrue(id > 0, kBadScriptId);
-  return static_cast<std::uint64_t>(id);
+  const std::optional<std::int64_t> id = ParsePathId(text);
+  biz::IsTrue(id && *id > 0, kBadScriptId);
+  return static_cast<std::uint64_t>(*id);
 }
 
 std::uint64_t GetMachineScriptId(const web::Context& g) {
