@@ -4,190 +4,17 @@
 #include <unordered_map>
 
 #include "base/mlog/mlog.h"
-#include "base/utils/sprintf.h"
 
 namespace machine {
 
+using namespace sftp;
+
 namespace {
 
-enum : uint8_t {
-  kInit = 1,
-  kVersion = 2,
-  kOpen = 3,
-  kClose = 4,
-  kRead = 5,
-  kWrite = 6,
-  kLstat = 7,
-  kFstat = 8,
-  kOpendir = 11,
-  kReaddir = 12,
-  kRemove = 13,
-  kMkdir = 14,
-  kRmdir = 15,
-  kRealpath = 16,
-  kStat = 17,
-  kStatusPkt = 101,
-  kHandle = 102,
-  kData = 103,
-  kName = 104,
-  kAttrs = 105,
-};
-
-constexpr uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPerm = 0x4, kAttrTime = 0x8,
-                   kAttrExt = 0x80000000;
 // OpenSSH answers at most 256 KiB; anything far beyond is a broken stream.
 constexpr uint32_t kMaxPacket = 4u << 20;
 
-class Builder {
- public:
-  explicit Builder(uint8_t type) { buf_.assign(4, '\0'), U8(type); }
-  Builder& U8(uint8_t v) {
-    buf_.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Builder& U32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) buf_.push_back(static_cast<char>((v >> s) & 0xff));
-    return *this;
-  }
-  Builder& U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v >> 32));
-    return U32(static_cast<uint32_t>(v));
-  }
-  Builder& Str(std::string_view s) {
-    U32(static_cast<uint32_t>(s.size()));
-    buf_.append(s);
-    return *this;
-  }
-  std::string Done() {
-    auto n = static_cast<uint32_t>(buf_.size() - 4);
-    for (int i = 0; i < 4; ++i) buf_[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
-    return std::move(buf_);
-  }
-
- private:
-  std::string buf_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-  bool U32(uint32_t& v) {
-    if (s_.size() < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s_[i]);
-    s_.remove_prefix(4);
-    return true;
-  }
-  bool U64(uint64_t& v) {
-    uint32_t hi, lo;
-    if (!U32(hi) || !U32(lo)) return false;
-    v = (uint64_t{hi} << 32) | lo;
-    return true;
-  }
-  bool Str(std::string_view& v) {
-    uint32_t n;
-    if (!U32(n) || s_.size() < n) return false;
-    v = s_.substr(0, n);
-    s_.remove_prefix(n);
-    return true;
-  }
-  bool Attrs(FileAttrs& a) {
-    if (!U32(a.Flags)) return false;
-    if ((a.Flags & kAttrSize) && !U64(a.Size)) return false;
-    if ((a.Flags & kAttrUidGid) && (!U32(a.Uid) || !U32(a.Gid))) return false;
-    if ((a.Flags & kAttrPerm) && !U32(a.Permissions)) return false;
-    if ((a.Flags & kAttrTime) && (!U32(a.Atime) || !U32(a.Mtime))) return false;
-    if (a.Flags & kAttrExt) {
-      uint32_t n;
-      if (!U32(n)) return false;
-      for (uint32_t i = 0; i < n; ++i) {
-        std::string_view k, v;
-        if (!Str(k) || !Str(v)) return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::string_view s_;
-};
-
-const char* StatusName(uint32_t code) {
-  static const char* const names[] = {"SSH_FX_OK",
-                                      "SSH_FX_EOF",
-                                      "SSH_FX_NO_SUCH_FILE",
-                                      "SSH_FX_PERMISSION_DENIED",
-                                      "SSH_FX_FAILURE",
-                                      "SSH_FX_BAD_MESSAGE",
-                                      "SSH_FX_NO_CONNECTION",
-                                      "SSH_FX_CONNECTION_LOST",
-                                      "SSH_FX_OP_UNSUPPORTED"};
-  return code < std::size(names) ? names[code] : nullptr;
-}
-
-utils::Error BadReply() {
-  return utils::Error{"sftp: malformed reply from the server"};
-}
-
-utils::Err StatusErr(const SftpCli::Reply& r) {
-  Reader rd(r.Body);
-  uint32_t code;
-  std::string_view msg;
-  if (!rd.U32(code)) return BadReply();
-  if (!rd.Str(msg)) msg = {};
-  if (code == kFxOk) return {};
-  return utils::Error{SftpStatusText(code, msg)};
-}
-
-// The failure a reply stands for when it is not of type `want`; none when it is.
-utils::Err Unexpected(const SftpCli::Reply& r, uint8_t want) {
-  if (r.Transport) return r.Transport;
-  if (r.Type == want) return {};
-  if (r.Type == kStatusPkt) {
-    if (auto e = StatusErr(r)) return e;
-    return utils::Error{"sftp: unexpected success status"};
-  }
-  return utils::Error{"sftp: unexpected reply type " + std::to_string(r.Type)};
-}
-
-utils::Err ExpectOk(const SftpCli::Reply& r) {
-  if (r.Transport) return r.Transport;
-  if (r.Type != kStatusPkt)
-    return utils::Error{"sftp: unexpected reply type " + std::to_string(r.Type)};
-  return StatusErr(r);
-}
-
-utils::Result<std::string> ExpectHandle(const SftpCli::Reply& r) {
-  if (auto e = Unexpected(r, kHandle)) return *e;
-  Reader rd(r.Body);
-  std::string_view h;
-  if (!rd.Str(h)) return BadReply();
-  return std::string(h);
-}
-
-utils::Result<FileAttrs> ExpectAttrs(const SftpCli::Reply& r) {
-  if (auto e = Unexpected(r, kAttrs)) return *e;
-  Reader rd(r.Body);
-  FileAttrs a;
-  if (!rd.Attrs(a)) return BadReply();
-  return a;
-}
-
-uint32_t StatusCode(const SftpCli::Reply& r) {
-  Reader rd(r.Body);
-  uint32_t code = kFxFailure;
-  if (r.Type != kStatusPkt || !rd.U32(code)) return kFxFailure;
-  return code;
-}
-
 }  // namespace
-
-std::string SftpStatusText(uint32_t code, std::string_view message) {
-  if (code == kFxNoSuchFile) return "file does not exist";
-  const char* name = StatusName(code);
-  std::string status = name ? name : "SSH_FX_UNKNOWN(" + std::to_string(code) + ")";
-  return "sftp: " + utils::Quote(message) + " (" + status + ")";
-}
 
 // The loop side of a client: reassembles packets from the channel and completes the
 // request waiting for each. Touched only on the I/O thread, but for `alive`.
@@ -358,47 +185,25 @@ Builder Req(uint8_t type, uint32_t id) {
 utils::Result<SftpFile> SftpCli::Open(const std::string& path, uint32_t flags) {
   auto id = NextId();
   auto r = Call(*this, std::move(Req(kOpen, id).Str(path).U32(flags).U32(0)), id);
-  auto h = ExpectHandle(r);
+  auto h = DecodeHandle(r);
   if (!h) return h.Failure();
   return SftpFile(shared_from_this(), std::move(*h));
 }
 
 utils::Result<std::vector<DirEntry>> SftpCli::ReadDir(const std::string& path) {
   auto id = NextId();
-  auto h = ExpectHandle(Call(*this, std::move(Req(kOpendir, id).Str(path)), id));
+  auto h = DecodeHandle(Call(*this, std::move(Req(kOpendir, id).Str(path)), id));
   if (!h) return h.Failure();
   std::vector<DirEntry> out;
   utils::Err err;
   for (;;) {
     id = NextId();
     auto r = Call(*this, std::move(Req(kReaddir, id).Str(*h)), id);
-    if (!r.Transport && r.Type == kStatusPkt && StatusCode(r) == kFxEof) break;
-    if (auto e = Unexpected(r, kName)) {
-      err = e;
-      break;
-    }
-    Reader rd(r.Body);
-    uint32_t n;
-    if (!rd.U32(n)) {
-      err = BadReply();
-      break;
-    }
-    for (uint32_t i = 0; i < n && !err; ++i) {
-      std::string_view name, longName;
-      DirEntry e;
-      if (!rd.Str(name) || !rd.Str(longName) || !rd.Attrs(e.Attrs)) {
-        err = BadReply();
-        break;
-      }
-      if (name == "." || name == "..") continue;
-      e.Name = name;
-      e.LongName = longName;
-      out.push_back(std::move(e));
-    }
-    if (err) break;
+    if (StatusCode(r) == kFxEof) break;
+    if ((err = DecodeNames(r, out))) break;
   }
   id = NextId();
-  auto closed = ExpectOk(Call(*this, std::move(Req(kClose, id).Str(*h)), id));
+  auto closed = DecodeStatus(Call(*this, std::move(Req(kClose, id).Str(*h)), id));
   if (err) return *err;
   if (closed) return *closed;
   return out;
@@ -406,38 +211,32 @@ utils::Result<std::vector<DirEntry>> SftpCli::ReadDir(const std::string& path) {
 
 utils::Result<FileAttrs> SftpCli::Stat(const std::string& path) {
   auto id = NextId();
-  return ExpectAttrs(Call(*this, std::move(Req(kStat, id).Str(path)), id));
+  return DecodeAttrs(Call(*this, std::move(Req(kStat, id).Str(path)), id));
 }
 
 utils::Result<FileAttrs> SftpCli::Lstat(const std::string& path) {
   auto id = NextId();
-  return ExpectAttrs(Call(*this, std::move(Req(kLstat, id).Str(path)), id));
+  return DecodeAttrs(Call(*this, std::move(Req(kLstat, id).Str(path)), id));
 }
 
 utils::Err SftpCli::Remove(const std::string& path) {
   auto id = NextId();
-  return ExpectOk(Call(*this, std::move(Req(kRemove, id).Str(path)), id));
+  return DecodeStatus(Call(*this, std::move(Req(kRemove, id).Str(path)), id));
 }
 
 utils::Err SftpCli::Rmdir(const std::string& path) {
   auto id = NextId();
-  return ExpectOk(Call(*this, std::move(Req(kRmdir, id).Str(path)), id));
+  return DecodeStatus(Call(*this, std::move(Req(kRmdir, id).Str(path)), id));
 }
 
 utils::Err SftpCli::Mkdir(const std::string& path) {
   auto id = NextId();
-  return ExpectOk(Call(*this, std::move(Req(kMkdir, id).Str(path).U32(0)), id));
+  return DecodeStatus(Call(*this, std::move(Req(kMkdir, id).Str(path).U32(0)), id));
 }
 
 utils::Result<std::string> SftpCli::RealPath(const std::string& path) {
   auto id = NextId();
-  auto r = Call(*this, std::move(Req(kRealpath, id).Str(path)), id);
-  if (auto e = Unexpected(r, kName)) return *e;
-  Reader rd(r.Body);
-  uint32_t n;
-  std::string_view name;
-  if (!rd.U32(n) || n < 1 || !rd.Str(name)) return BadReply();
-  return std::string(name);
+  return DecodeRealPath(Call(*this, std::move(Req(kRealpath, id).Str(path)), id));
 }
 
 utils::Result<std::string> SftpCli::ReadFile(const std::string& path) {
@@ -490,12 +289,12 @@ utils::Err SftpFile::Close() {
   if (!open_) return {};
   open_ = false;
   auto id = cli_->NextId();
-  return ExpectOk(Call(*cli_, std::move(Req(kClose, id).Str(handle_)), id));
+  return DecodeStatus(Call(*cli_, std::move(Req(kClose, id).Str(handle_)), id));
 }
 
 utils::Result<FileAttrs> SftpFile::Fstat() {
   auto id = cli_->NextId();
-  return ExpectAttrs(Call(*cli_, std::move(Req(kFstat, id).Str(handle_)), id));
+  return DecodeAttrs(Call(*cli_, std::move(Req(kFstat, id).Str(handle_)), id));
 }
 
 utils::Err SftpFile::ReadTo(const SftpSink& sink, uint64_t offset) {
@@ -532,24 +331,19 @@ utils::Err SftpFile::ReadTo(const SftpSink& sink, uint64_t offset) {
     inflight.pop_front();
     auto r = ask.reply.get();
     if (eof || err || restart) continue;
-    if (!r.Transport && r.Type == kStatusPkt && StatusCode(r) == kFxEof) {
+    if (StatusCode(r) == kFxEof) {
       eof = true;
       continue;
     }
-    if (auto e = Unexpected(r, kData)) {
-      err = e;
+    auto data = DecodeData(r);
+    if (!data) {
+      err = data.Failure();
       continue;
     }
-    Reader rd(r.Body);
-    std::string_view data;
-    if (!rd.Str(data)) {
-      err = BadReply();
-      continue;
-    }
-    if (!data.empty()) err = sink(data);
-    if (data.size() < SftpCli::kPacket && !err) {
+    if (!data->empty()) err = sink(*data);
+    if (data->size() < SftpCli::kPacket && !err) {
       restart = true;
-      next = ask.off + data.size();
+      next = ask.off + data->size();
     }
   }
   return err;
@@ -596,7 +390,7 @@ utils::Err SftpFile::WriteFrom(const SftpSource& source, uint64_t offset) {
     if (inflight.empty()) break;
     auto r = inflight.front().get();
     inflight.pop_front();
-    if (auto e = ExpectOk(r); e && !err) err = e;
+    if (auto e = DecodeStatus(r); e && !err) err = e;
   }
   return err;
 }

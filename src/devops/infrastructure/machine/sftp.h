@@ -9,29 +9,10 @@
 #include <vector>
 
 #include "base/utils/error.h"
+#include "devops/infrastructure/machine/sftp_codec.h"
 #include "devops/infrastructure/machine/ssh_loop.h"
 
 namespace machine {
-
-/// File attributes as an SFTP version 3 server reports them; absent ones stay 0.
-struct FileAttrs {
-  uint32_t Flags = 0;
-  uint64_t Size = 0;
-  uint32_t Uid = 0, Gid = 0;
-  uint32_t Permissions = 0;  // type bits included
-  uint32_t Atime = 0, Mtime = 0;
-
-  bool IsDir() const { return (Permissions & 0170000) == 0040000; }
-  bool IsRegular() const { return (Permissions & 0170000) == 0100000; }
-  bool IsSymlink() const { return (Permissions & 0170000) == 0120000; }
-};
-
-/// One directory entry: its last path element, the server's `ls -l` line, attributes.
-struct DirEntry {
-  std::string Name;
-  std::string LongName;
-  FileAttrs Attrs;
-};
 
 /// OPEN flags.
 enum SftpOpen : uint32_t {
@@ -42,23 +23,6 @@ enum SftpOpen : uint32_t {
   kSftpTrunc = 0x10,
   kSftpExcl = 0x20,
 };
-
-/// Status codes of the protocol.
-enum SftpStatus : uint32_t {
-  kFxOk = 0,
-  kFxEof = 1,
-  kFxNoSuchFile = 2,
-  kFxPermissionDenied = 3,
-  kFxFailure = 4,
-  kFxBadMessage = 5,
-  kFxNoConnection = 6,
-  kFxConnectionLost = 7,
-  kFxOpUnsupported = 8,
-};
-
-/// The operator-facing text of a failure status: "file does not exist" for a missing
-/// path, otherwise `sftp: "<server message>" (SSH_FX_...)`.
-std::string SftpStatusText(uint32_t code, std::string_view message);
 
 /// Receives file content in order; an error stops the transfer and is returned.
 using SftpSink = std::function<utils::Err(std::string_view)>;
@@ -127,11 +91,7 @@ class SftpCli : public std::enable_shared_from_this<SftpCli> {
   utils::Result<std::string> ReadFile(const std::string& path);
   utils::Err WriteFile(const std::string& path, std::string_view data);
 
-  struct Reply {
-    uint8_t Type = 0;
-    std::string Body;  // after the request id
-    utils::Err Transport;
-  };
+  using Reply = sftp::Reply;
   /// Sends packets built by the callers of this class (id already inside) and returns
   /// one future per packet.
   std::vector<std::future<Reply>> Send(std::vector<std::pair<uint32_t, std::string>> packets);

@@ -33,6 +33,89 @@ TEST(SftpStatusTextTest, NamesTheStatusAndQuotesTheMessage) {
   for (const auto& [code, msg, want] : cases) EXPECT_EQ(SftpStatusText(code, msg), want) << msg;
 }
 
+// A reply body made with the packet builder: its fields after the length and type.
+template <class F>
+sftp::Reply Body(uint8_t type, F fields) {
+  sftp::Builder b(0);
+  fields(b);
+  return {type, b.Done().substr(5), {}};
+}
+
+TEST(SftpDecodeTest, NamesSkipDotEntriesAndReadEveryAttribute) {
+  auto r = Body(sftp::kName, [](sftp::Builder& b) {
+    b.U32(3);
+    b.Str(".").Str("dot").U32(0);
+    b.Str("a.txt").Str("-rw-r--r-- a.txt");
+    b.U32(0x1 | 0x2 | 0x4 | 0x8 | 0x80000000).U64(5).U32(1000).U32(100).U32(0100644);
+    b.U32(7).U32(9).U32(1).Str("k").Str("v");
+    b.Str("..").Str("dotdot").U32(0);
+  });
+  std::vector<DirEntry> out;
+  ASSERT_FALSE(sftp::DecodeNames(r, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Name, "a.txt");
+  EXPECT_EQ(out[0].LongName, "-rw-r--r-- a.txt");
+  EXPECT_EQ(out[0].Attrs.Size, 5u);
+  EXPECT_EQ(out[0].Attrs.Gid, 100u);
+  EXPECT_TRUE(out[0].Attrs.IsRegular());
+  EXPECT_EQ(out[0].Attrs.Mtime, 9u);
+}
+
+TEST(SftpDecodeTest, RefusalsCarryTheirTexts) {
+  const std::string malformed = "sftp: malformed reply from the server";
+  auto status = [](uint32_t code, std::string msg) {
+    return Body(sftp::kStatusPkt, [&](sftp::Builder& b) { b.U32(code).Str(msg).Str("en"); });
+  };
+  const std::pair<sftp::Reply, std::string> cases[] = {
+      {status(kFxPermissionDenied, "Permission denied"),
+       R"(sftp: "Permission denied" (SSH_FX_PERMISSION_DENIED))"},
+      {status(kFxNoSuchFile, "No such file"), "file does not exist"},
+      {status(kFxOk, "Success"), "sftp: unexpected success status"},
+      {Body(sftp::kStatusPkt, [](sftp::Builder& b) { b.U8(0); }), malformed},
+      {Body(sftp::kData, [](sftp::Builder& b) { b.Str("x"); }), "sftp: unexpected reply type 103"},
+      {sftp::Reply{0, {}, utils::Error{"sftp: connection lost"}}, "sftp: connection lost"},
+      // a count of entries the packet does not hold
+      {Body(sftp::kName, [](sftp::Builder& b) { b.U32(2).Str("a").Str("a").U32(0); }), malformed},
+      // a string longer than the packet
+      {Body(sftp::kName, [](sftp::Builder& b) { b.U32(1).U32(0xffffffff); }), malformed},
+      // extended attribute pairs that never come
+      {Body(sftp::kName,
+            [](sftp::Builder& b) { b.U32(1).Str("a").Str("a").U32(0x80000000).U32(0xffffffff); }),
+       malformed},
+  };
+  for (const auto& [reply, want] : cases) {
+    std::vector<DirEntry> out{DirEntry{"kept", "", {}}};
+    auto err = sftp::DecodeNames(reply, out);
+    ASSERT_TRUE(err) << want;
+    EXPECT_EQ(err->Text, want);
+    EXPECT_EQ(out.size(), 1u) << "a refused reply adds nothing: " << want;
+  }
+}
+
+TEST(SftpDecodeTest, EachReplyKindIsCheckedForItsShape) {
+  const std::string malformed = "sftp: malformed reply from the server";
+  auto empty = [](uint8_t type) { return sftp::Reply{type, {}, {}}; };
+  EXPECT_EQ(sftp::DecodeHandle(empty(sftp::kHandle)).Failure().Text, malformed);
+  EXPECT_EQ(sftp::DecodeAttrs(empty(sftp::kAttrs)).Failure().Text, malformed);
+  EXPECT_EQ(sftp::DecodeData(empty(sftp::kData)).Failure().Text, malformed);
+  EXPECT_EQ(sftp::DecodeStatus(empty(sftp::kStatusPkt))->Text, malformed);
+  EXPECT_EQ(
+      sftp::DecodeRealPath(Body(sftp::kName, [](sftp::Builder& b) { b.U32(0); })).Failure().Text,
+      malformed);
+  auto attrs =
+      sftp::DecodeAttrs(Body(sftp::kAttrs, [](sftp::Builder& b) { b.U32(0x4).U32(040755); }));
+  ASSERT_TRUE(attrs);
+  EXPECT_TRUE(attrs->IsDir());
+  EXPECT_EQ(attrs->Size, 0u);
+  const auto dataReply = Body(sftp::kData, [](sftp::Builder& b) { b.Str("abc"); });
+  auto data = sftp::DecodeData(dataReply);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "abc");
+  EXPECT_EQ(sftp::StatusCode(Body(sftp::kStatusPkt, [](sftp::Builder& b) { b.U32(kFxEof); })),
+            kFxEof);
+  EXPECT_EQ(sftp::StatusCode(empty(sftp::kData)), kFxFailure);
+}
+
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
