@@ -166,6 +166,11 @@ def port_open(port):
         return False
 
 
+# How ASan, LSan, UBSan and TSan start a report.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
+
+
 class Service:
     """A started service binary; its output goes to files in its own directory."""
 
@@ -191,6 +196,15 @@ class Service:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def sanitizer_report(self):
+        """The first sanitizer report in the service's standard error, or ""."""
+        err = self.stderr()
+        for mark in SANITIZER_MARKS:
+            at = err.find(mark)
+            if at >= 0:
+                return err[max(0, err.rfind("\n", 0, at) + 1):][:4000]
+        return ""
 
     def wait(self, timeout=START_WAIT_S):
         """Waits for the process to end; its exit status."""
@@ -254,8 +268,14 @@ def start_service(request, tmp_path_factory):
         return svc
 
     yield start
+    reports = []
     for svc in started:
         svc.stop()
+        report = svc.sanitizer_report()
+        if report:
+            reports.append(report)
+    if reports:
+        pytest.fail("sanitizer report from the service:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture
