@@ -176,21 +176,25 @@ def test_list_writes_its_log_line_with_the_account(accounts):
                      r"errMsg: token error", text), text
 
 
-def median_ms(fn, n):
-    times = []
+def median_ms(fns, n):
+    """Median time of each function, called in turns so that a change of machine load
+    touches all of them alike."""
+    times = [[] for _ in fns]
     for _ in range(n):
-        start = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - start) * 1000)
-    times.sort()
-    return times[n // 2]
+        for fn, t in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            t.append((time.perf_counter() - start) * 1000)
+    return [sorted(t)[n // 2] for t in times]
 
 
 def test_missing_name_costs_like_a_wrong_password(accounts):
     svc, _ = accounts
-    wrong = median_ms(lambda: login(svc, {"username": "alice", "password": "nope"}), 9)
-    missing = median_ms(lambda: login(svc, {"username": "nobody", "password": "nope"}), 9)
-    plain = median_ms(lambda: login(svc, {"username": "bob", "password": "nope-nope-"}), 9)
+    wrong, missing, plain = median_ms([
+        lambda: login(svc, {"username": "alice", "password": "nope"}),
+        lambda: login(svc, {"username": "nobody", "password": "nope"}),
+        lambda: login(svc, {"username": "bob", "password": "nope-nope-"}),
+    ], 9)
     # Every refusal pays one hash verification; none is several times faster.
     assert missing > wrong * 0.5 and wrong > missing * 0.5, (wrong, missing)
     assert plain > wrong * 0.5, (wrong, plain)

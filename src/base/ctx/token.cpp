@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/utils/base64url.h"
 #include "base/utils/json_bind.h"
 #include "base/utils/json_writer.h"
 
@@ -15,62 +16,44 @@ const biz::BizError permissionError(501, "token error");
 
 namespace {
 
-// Written once at startup, read-only while serving.
-std::string signingKey;
-
 enum class Alg { HS256, HS512 };
 
-std::string Base64Url(const unsigned char* bin, std::size_t len) {
-  const std::size_t cap = sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  std::string out(cap, '\0');
-  sodium_bin2base64(out.data(), cap, bin, len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
+// The key's inner and outer HMAC states, made once: each token then costs only the
+// hashing of its own bytes. Written once at startup, read-only while serving.
+struct SigningKey {
+  bool set = false;
+  crypto_auth_hmacsha256_state hs256;
+  crypto_auth_hmacsha512_state hs512;
 
-std::string Base64Url(std::string_view s) {
-  return Base64Url(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
-utils::Result<std::string> FromBase64Url(std::string_view b64) {
-  std::string out(b64.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
-                        b64.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      end != b64.data() + b64.size()) {
-    return utils::Error{"token is malformed: illegal base64 data"};
+  ~SigningKey() {
+    sodium_memzero(&hs256, sizeof hs256);
+    sodium_memzero(&hs512, sizeof hs512);
   }
-  out.resize(len);
-  return out;
-}
+};
+SigningKey signingKey;
 
-std::string Sign(Alg alg, std::string_view input, std::string_view key) {
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+std::string Sign(Alg alg, std::string_view input) {
   const auto* in = reinterpret_cast<const unsigned char*>(input.data());
   if (alg == Alg::HS256) {
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, k, key.size());
+    crypto_auth_hmacsha256_state st = signingKey.hs256;
     crypto_auth_hmacsha256_update(&st, in, input.size());
     crypto_auth_hmacsha256_final(&st, mac);
     sodium_memzero(&st, sizeof st);
-    return Base64Url(mac, sizeof mac);
+    return utils::Base64UrlEncode({reinterpret_cast<const char*>(mac), sizeof mac});
   }
   unsigned char mac[crypto_auth_hmacsha512_BYTES];
-  crypto_auth_hmacsha512_state st;
-  crypto_auth_hmacsha512_init(&st, k, key.size());
+  crypto_auth_hmacsha512_state st = signingKey.hs512;
   crypto_auth_hmacsha512_update(&st, in, input.size());
   crypto_auth_hmacsha512_final(&st, mac);
   sodium_memzero(&st, sizeof st);
-  return Base64Url(mac, sizeof mac);
+  return utils::Base64UrlEncode({reinterpret_cast<const char*>(mac), sizeof mac});
 }
 
 utils::Result<boost::json::object> DecodeObject(std::string_view part) {
-  auto raw = FromBase64Url(part);
-  if (!raw) return raw.Failure();
-  auto v = utils::json::Parse(raw.Value());
+  auto raw = utils::Base64UrlDecode(part);
+  if (!raw) return utils::Error{"token is malformed: illegal base64 data"};
+  auto v = utils::json::Parse(*raw);
   if (!v || !v.Value().is_object()) return utils::Error{"token is malformed: not a JSON object"};
   return std::move(v.Value().as_object());
 }
@@ -110,12 +93,16 @@ utils::Result<std::uint64_t> ReadId(const boost::json::value* v) {
 utils::Err InitTokens(std::string key) {
   if (key.empty()) return utils::Error{"server.jwt-key is empty: tokens cannot be signed"};
   if (sodium_init() < 0) return utils::Error{"libsodium cannot be initialised"};
-  signingKey = std::move(key);
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  crypto_auth_hmacsha256_init(&signingKey.hs256, k, key.size());
+  crypto_auth_hmacsha512_init(&signingKey.hs512, k, key.size());
+  signingKey.set = true;
+  sodium_memzero(key.data(), key.size());
   return {};
 }
 
 std::string CreateToken(std::uint64_t userId, std::string_view username) {
-  biz::ErrIsNil(signingKey.empty() ? utils::Err(utils::Error{"signing key not set"}) : utils::Err{},
+  biz::ErrIsNil(!signingKey.set ? utils::Err(utils::Error{"signing key not set"}) : utils::Err{},
                 "token创建失败");
   const std::int64_t exp = static_cast<std::int64_t>(std::time(nullptr)) + kTokenLifetimeSeconds;
   std::string claims = "{\"exp\":";
@@ -125,8 +112,9 @@ std::string CreateToken(std::uint64_t userId, std::string_view username) {
   claims += ",\"username\":";
   utils::json::AppendString(claims, username);
   claims += '}';
-  std::string input = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(claims);
-  std::string sig = Sign(Alg::HS256, input, signingKey);
+  std::string input = utils::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                      utils::Base64UrlEncode(claims);
+  std::string sig = Sign(Alg::HS256, input);
   return input + "." + sig;
 }
 
@@ -150,9 +138,9 @@ utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr) {
     return utils::Error{"token is unverifiable: signing method " + std::string(alg->get_string()) +
                         " is not accepted"};
   }
-  if (signingKey.empty()) return utils::Error{"signing key not set"};
+  if (!signingKey.set) return utils::Error{"signing key not set"};
 
-  const std::string expected = Sign(a, tokenStr.substr(0, d2), signingKey);
+  const std::string expected = Sign(a, tokenStr.substr(0, d2));
   const std::string_view given = tokenStr.substr(d2 + 1);
   if (given.size() != expected.size() ||
       sodium_memcmp(given.data(), expected.data(), expected.size()) != 0) {
