@@ -185,11 +185,17 @@ void PutFields(Out& out, const T& v, bool& first) {
     PutFields<B>(out, static_cast<const B&>(v), first);
   });
   boost::mp11::mp_for_each<describe_members<T, mod_public>>([&](auto member) {
-    if (HiddenField<T>(member.name)) return;
+    using M = decltype(member);
+    if (HiddenField<T>(M::name)) return;
+    // The quoted key and its colon, made once per field rather than per value.
+    static const std::string head = [] {
+      std::string h;
+      AppendString(h, KeyOf<T>(M::name));
+      return h += ':';
+    }();
     if (!first) out.Text += ',';
     first = false;
-    AppendString(out.Text, KeyOf<T>(member.name));
-    out.Text += ':';
+    out.Text += head;
     Put(out, v.*member.pointer);
   });
 }
