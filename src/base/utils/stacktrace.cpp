@@ -127,17 +127,23 @@ std::string StackTrace::ToString() const {
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     std::snprintf(buf, sizeof buf, "#%zu ", i);
     out += buf;
-    Dl_info info{};
-    const bool found = dladdr(frames_[i], &info) != 0;
+    // Frames are return addresses: the call lies just before one, and a call to a
+    // function that never returns may be the last instruction of its caller.
     const auto addr = reinterpret_cast<std::uintptr_t>(frames_[i]);
+    const auto call = addr - 1;
+    Dl_info info{};
+    const bool found = dladdr(reinterpret_cast<void*>(call), &info) != 0;
     std::string name;
     std::uint64_t offset = 0;
     if (found && info.dli_fname != nullptr) {
       auto& table = tables[info.dli_fname];
       if (!table) table = std::make_unique<SymbolTable>(info.dli_fname);
       const std::uint64_t rel =
-          addr - (table->Relative() ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0);
-      if (const std::string* sym = table->Find(rel, offset)) name = Demangle(sym->c_str());
+          call - (table->Relative() ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0);
+      if (const std::string* sym = table->Find(rel, offset)) {
+        name = Demangle(sym->c_str());
+        offset += 1;
+      }
     }
     if (name.empty() && found && info.dli_sname != nullptr) {
       name = Demangle(info.dli_sname);

@@ -9,6 +9,15 @@
   if (n > 0) throw std::runtime_error("deep");
 }
 
+// A call that never returns is often its caller's last instruction: the return address
+// then lies just past the caller.
+[[noreturn, gnu::noinline]] void StackTraceTestAlwaysThrows() {
+  throw std::runtime_error("always");
+}
+[[gnu::noinline]] void StackTraceTestEndsInACall() {
+  StackTraceTestAlwaysThrows();
+}
+
 namespace {
 
 TEST(StackTrace, LastThrownLeadsToTheThrower) {
@@ -20,6 +29,16 @@ TEST(StackTrace, LastThrownLeadsToTheThrower) {
   }
   EXPECT_NE(trace.find("StackTraceTestThrower(int)"), std::string::npos) << trace;
   EXPECT_EQ(trace.rfind("#0 ", 0), 0u) << trace;
+}
+
+TEST(StackTrace, CallerEndingInANoReturnCallIsNamed) {
+  std::string trace;
+  try {
+    StackTraceTestEndsInACall();
+  } catch (const std::exception&) {
+    trace = utils::StackTrace::LastThrown().ToString();
+  }
+  EXPECT_NE(trace.find("StackTraceTestEndsInACall()"), std::string::npos) << trace;
 }
 
 TEST(StackTrace, LibraryThrowsAreSeenToo) {
