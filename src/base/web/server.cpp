@@ -267,12 +267,27 @@ namespace {
 
 // The connection's socket as Beast's synchronous read stream, failing with timed_out
 // once the deadline has passed: a blocking read alone would wait for ever.
+//
+// The first read of a request is a plain blocking recv bounded by the socket's receive
+// time-out, which the connection sets to the whole head's time-out: its deadline is
+// the same, and a kept-alive request usually arrives in that one read, so it costs no
+// poll. Later reads of the same head poll for what is left.
 class DeadlineStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
   DeadlineStream(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
       : socket_(socket), deadline_(deadline) {}
+
+  // The receive time-out the first read of each head relies on.
+  static void SetReceiveTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+    // Zero would mean no time-out at all.
+    timeout = std::max(timeout, std::chrono::milliseconds(1));
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   executor_type get_executor() { return socket_.get_executor(); }
 
@@ -287,6 +302,22 @@ class DeadlineStream {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     using namespace std::chrono;
+    if (first_) {
+      first_ = false;
+      boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
+      ssize_t n;
+      do {
+        n = ::recv(socket_.native_handle(), b.data(), b.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0 || b.size() == 0) return static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      if (n == 0)
+        ec = asio::error::eof;
+      else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        ec = asio::error::timed_out;
+      else
+        ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
     for (;;) {
       auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
       if (left <= 0) break;
@@ -306,6 +337,7 @@ class DeadlineStream {
  private:
   tcp::socket& socket_;
   std::chrono::steady_clock::time_point deadline_;
+  bool first_ = true;
 };
 
 struct Shared {
@@ -403,6 +435,7 @@ std::string OriginForm(std::string_view target) {
 }
 
 void ServeRequests(const Shared& shared, HttpConnection& conn) {
+  DeadlineStream::SetReceiveTimeout(conn.Socket(), shared.options.HeaderTimeout);
   boost::beast::flat_buffer buf;
   std::vector<char> block(kReadBlock);
   for (;;) {
