@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/utils/unique_fd.h"
+
 namespace utils {
 
 // The key in memory that libsodium guards (no swap, guard pages) and wipes on free.
@@ -39,21 +41,6 @@ void EnsureSodium() {
 std::string SysError(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err);
 }
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A text that held key material: wiped before its memory goes back.
 struct WipedString {
@@ -109,7 +96,7 @@ Result<bool> CreateKeyFile(const std::string& path) {
   std::string tmp = path + ".XXXXXX";
   const int raw = ::mkstemp(tmp.data());
   if (raw < 0) return Error{SysError("cannot create", tmp, errno)};
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto fail = [&](Error e) -> Result<bool> {
     ::unlink(tmp.c_str());
     return e;
@@ -129,7 +116,7 @@ Result<bool> CreateKeyFile(const std::string& path) {
 Result<std::unique_ptr<SecretBox::Key>> ReadKeyFile(const std::string& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Error{SysError("cannot open key file", path, errno)};
-  Fd fd(raw);
+  UniqueFd fd(raw);
   WipedString text;
   char buf[256];
   for (;;) {

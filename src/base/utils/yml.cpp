@@ -9,6 +9,8 @@
 #include <cstring>
 #include <regex>
 
+#include "base/utils/unique_fd.h"
+
 namespace utils::yml {
 namespace {
 
@@ -20,21 +22,6 @@ std::string Reason(int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-// Owns an open file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool IsPlain(const YAML::Node& node) {
   return node.Tag() == "?";
@@ -150,7 +137,7 @@ Result<YAML::Node> Parse(const std::string& text) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return Error{"open " + path + ": " + Reason(errno)};
   std::string text;
   char buf[65536];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/utils/unique_fd.h"
 #include "base/web/temp_file.h"
 #include "base/web/url.h"
 
@@ -408,21 +409,6 @@ class Parser {
   std::int64_t valueBudget_;
 };
 
-// A descriptor closed with its owner.
-class ReadOnlyFd {
- public:
-  explicit ReadOnlyFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFd(const ReadOnlyFd&) = delete;
-  ReadOnlyFd& operator=(const ReadOnlyFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string Parse(std::string_view boundary, BodyWindow& window, std::int64_t memoryLimit,
                   std::string spillPath, MultipartForm& form) {
   MultipartForm parsed;
@@ -453,7 +439,7 @@ std::string ParseMultipart(std::string_view boundary, std::string_view body,
 
 std::string ParseMultipartFile(std::string_view boundary, const std::string& path,
                                std::int64_t memoryLimit, MultipartForm& form) {
-  ReadOnlyFd fd(path);
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0)
     return std::string("multipart: cannot open the spilled body: ") + std::strerror(errno);
   ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/utils/unique_fd.h"
 #include "base/web/http_date.h"
 #include "base/web/url.h"
 
@@ -18,20 +19,6 @@ namespace {
 
 // Files up to this size are read whole and sent with the headers in one write.
 constexpr std::int64_t kInlineLimit = 64 << 10;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void NotFound(Context& c) {
   c.Write(404, "text/plain", "404 page not found");
@@ -196,7 +183,7 @@ void ServePath(Context& c, const std::string& path, bool allowDir, StaticCache* 
       return;
     }
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == EACCES)
       c.Write(403, "text/plain", "403 Forbidden");

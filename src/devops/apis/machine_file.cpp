@@ -11,6 +11,7 @@
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
 #include "base/utils/struct_utils.h"
+#include "base/utils/unique_fd.h"
 #include "devops/apis/form/machine_file_form.h"
 #include "devops/apis/machine.h"
 #include "devops/apis/path_id.h"
@@ -34,23 +35,8 @@ std::string QueryText(const web::Context& g, std::string_view name) {
   return g.Query(name).value_or(std::string());
 }
 
-// An uploaded part's file, closed with its owner.
-class ReadFd {
- public:
-  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The part's content in pieces, from memory or from its range of the file it lies in.
-machine::SftpSource PartSource(const web::FormFile& part, const ReadFd* fd) {
+machine::SftpSource PartSource(const web::FormFile& part, const utils::UniqueFd* fd) {
   if (fd == nullptr) {
     return [&part, pos = std::size_t{0}](char* buf,
                                          std::size_t cap) mutable -> utils::Result<std::size_t> {
@@ -185,9 +171,9 @@ void MachineFile::UploadFile(ctx::ReqCtx& rc) const {
   std::string path;
   if (auto it = form->Values.find("path"); it != form->Values.end()) path = it->second;
 
-  std::optional<ReadFd> fd;
+  std::optional<utils::UniqueFd> fd;
   if (!part->TempPath.empty()) {
-    fd.emplace(part->TempPath);
+    fd.emplace(::open(part->TempPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd->Get() < 0) {
       biz::ErrIsNilAppendErr(utils::Error{std::string("open upload: ") + std::strerror(errno)},
                              kNoFilePart);
