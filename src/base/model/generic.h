@@ -40,6 +40,9 @@ class OrderTerm {
   const char* text_;
 };
 
+/// Field names known only at run time, as repository interfaces pass them on.
+using Columns = std::initializer_list<std::string_view>;
+
 namespace detail {
 
 using Mask = std::uint64_t;  // bit k: field k takes part
@@ -67,23 +70,26 @@ constexpr Mask AllFields() {
   return orm::kFieldCount<T> == 64 ? ~Mask{0} : (Mask{1} << orm::kFieldCount<T>)-1;
 }
 
-/// The fields named by cols (all when none are named); an unknown name fails.
+/// The fields named by cols (all when cols is empty); an unknown name fails.
+template <class T>
+utils::Result<Mask> SelectionOf(Columns cols) {
+  if (cols.size() == 0) return AllFields<T>();
+  Mask mask = 0;
+  for (std::string_view name : cols) {
+    const int k = orm::Meta<T>::IndexOf(name);
+    if (k < 0) {
+      return utils::Error{"unknown field " + std::string(name) + " of " +
+                          std::string(orm::TypeName<T>())};
+    }
+    mask |= Mask{1} << k;
+  }
+  return mask;
+}
+
+/// The same, for names given at compile time.
 template <class T, class... C>
 utils::Result<Mask> Selection(const C&... cols) {
-  if constexpr (sizeof...(cols) == 0) {
-    return AllFields<T>();
-  } else {
-    Mask mask = 0;
-    for (std::string_view name : {std::string_view(cols)...}) {
-      const int k = orm::Meta<T>::IndexOf(name);
-      if (k < 0) {
-        return utils::Error{"unknown field " + std::string(name) + " of " +
-                            std::string(orm::TypeName<T>())};
-      }
-      mask |= Mask{1} << k;
-    }
-    return mask;
-  }
+  return SelectionOf<T>({std::string_view(cols)...});
 }
 
 /// " WHERE `t`.`a` = ? AND ..." of the non-zero fields of cond; the values go to params.
@@ -182,26 +188,7 @@ utils::Err GetBy(T& model, const C&... cols) {
   return detail::ReadFirst(model, *mask, sql, params);
 }
 
-/// Field names known only at run time, as repository interfaces pass them on.
-using Columns = std::initializer_list<std::string_view>;
-
 namespace detail {
-
-/// The fields named by cols (all when cols is empty); an unknown name fails.
-template <class T>
-utils::Result<Mask> SelectionOf(Columns cols) {
-  if (cols.size() == 0) return AllFields<T>();
-  Mask mask = 0;
-  for (std::string_view name : cols) {
-    const int k = orm::Meta<T>::IndexOf(name);
-    if (k < 0) {
-      return utils::Error{"unknown field " + std::string(name) + " of " +
-                          std::string(orm::TypeName<T>())};
-    }
-    mask |= Mask{1} << k;
-  }
-  return mask;
-}
 
 /// "SELECT cols FROM t" + where + " ORDER BY t.id"; the caller adds a LIMIT if any.
 template <class T>
