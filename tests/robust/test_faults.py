@@ -184,19 +184,26 @@ def next_feature_works(svc, area, file_id, script_id):
                       0.2)
     assert api.run(svc.machine_id, script_id) == {"code": 200, "msg": "success",
                                                   "data": "ok\n"}
+    terminal_echoing(svc, "echo RE$((1+1))DIALED", b"RE2DIALED").close()
+
+
+def terminal_echoing(svc, command, marker):
+    """A terminal on the test host that has run `command` and shown `marker`."""
     ws = websocket.create_connection(
         f"ws://127.0.0.1:{svc.port}/api/machines/{svc.machine_id}/terminal"
-        f"?token={api.headers['Authorization']}", timeout=TIMEOUT)
+        f"?token={svc.api.headers['Authorization']}", timeout=TIMEOUT)
     try:
-        ws.send(json.dumps({"type": "cmd", "msg": "echo RE$((1+1))DIALED\r"}))
+        ws.send(json.dumps({"type": "cmd", "msg": command + "\r"}))
         seen = b""
         deadline = time.monotonic() + TIMEOUT
-        while b"RE2DIALED" not in seen and time.monotonic() < deadline:
+        while marker not in seen and time.monotonic() < deadline:
             _, data = ws.recv_data()
             seen += data
-        assert b"RE2DIALED" in seen
-    finally:
+        assert marker in seen
+    except BaseException:
         ws.close()
+        raise
+    return ws
 
 
 @pytest.fixture
@@ -232,16 +239,8 @@ def test_cut_during_a_download(svc, env, area, ssh_setup):
 
 def test_cut_during_a_terminal(svc, env, area, ssh_setup):
     file_id, ok_script, _ = ssh_setup
-    ws = websocket.create_connection(
-        f"ws://127.0.0.1:{svc.port}/api/machines/{svc.machine_id}/terminal"
-        f"?token={svc.api.headers['Authorization']}", timeout=TIMEOUT)
+    ws = terminal_echoing(svc, "echo UP$((2+3))", b"UP5")
     try:
-        ws.send(json.dumps({"type": "cmd", "msg": "echo UP$((2+3))\r"}))
-        seen = b""
-        deadline = time.monotonic() + TIMEOUT
-        while b"UP5" not in seen and time.monotonic() < deadline:
-            _, data = ws.recv_data()
-            seen += data
         cut_connections(env)
         # The terminal ends: the socket closes (with its close frame) within the bound.
         ended = False
