@@ -88,23 +88,57 @@ struct Server {
   /// `data-dir`: where the service keeps its own files (the SSH known_hosts file, a
   /// generated key file), relative to the working directory unless absolute.
   std::string DataDir = "./data";
+  /// `max-public-body-bytes`: largest body of a route that needs no token (the login);
+  /// a larger one is refused unread. Must be positive.
+  std::int64_t MaxPublicBodyBytes = 64LL << 10;
+  /// `body-idle-timeout`: seconds a request body may deliver nothing before the
+  /// connection is ended. Must be positive.
+  std::int64_t BodyIdleTimeout = 30;
+  /// `max-upload-bytes`: largest multipart body. Must be positive.
+  std::int64_t MaxUploadBytes = 10LL << 30;
+  /// `min-free-disk-bytes`: an upload spill that would leave less free space than this
+  /// on its file system is refused. Zero or more.
+  std::int64_t MinFreeDiskBytes = 1LL << 30;
+  /// `max-connections`: most connections served at once; beyond it new ones get 503.
+  std::int64_t MaxConnections = 4096;
+  /// `login-max-failures`: failed logins of one account name within the lockout window
+  /// after which that name is refused until the window has passed.
+  std::int64_t LoginMaxFailures = 10;
+  /// `login-max-failures-per-address`: the same bound for one client address.
+  std::int64_t LoginMaxFailuresPerAddress = 50;
+  /// `login-lockout-seconds`: the sliding window of failures and the lockout's length.
+  std::int64_t LoginLockoutSeconds = 900;
+  /// `trusted-proxies`: peer addresses (IPs) whose X-Forwarded-For names the client.
+  std::vector<std::string> TrustedProxies;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
 };
 BOOST_DESCRIBE_STRUCT(Server, (),
                       (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
-                       DataDir))
+                       DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
+                       MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
+                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies))
 constexpr auto YmlKeys(const Server*) {
-  return std::to_array<utils::YmlKey>({{"Port", "port"},
-                                       {"Model", "model"},
-                                       {"Cors", "cors"},
-                                       {"Static", "static"},
-                                       {"StaticFile", "static-file"},
-                                       {"JwtKey", "jwt-key"},
-                                       {"MaxBodyBytes", "max-body-bytes"},
-                                       {"HeaderTimeout", "header-timeout"},
-                                       {"DataDir", "data-dir"}});
+  return std::to_array<utils::YmlKey>(
+      {{"Port", "port"},
+       {"Model", "model"},
+       {"Cors", "cors"},
+       {"Static", "static"},
+       {"StaticFile", "static-file"},
+       {"JwtKey", "jwt-key"},
+       {"MaxBodyBytes", "max-body-bytes"},
+       {"HeaderTimeout", "header-timeout"},
+       {"DataDir", "data-dir"},
+       {"MaxPublicBodyBytes", "max-public-body-bytes"},
+       {"BodyIdleTimeout", "body-idle-timeout"},
+       {"MaxUploadBytes", "max-upload-bytes"},
+       {"MinFreeDiskBytes", "min-free-disk-bytes"},
+       {"MaxConnections", "max-connections"},
+       {"LoginMaxFailures", "login-max-failures"},
+       {"LoginMaxFailuresPerAddress", "login-max-failures-per-address"},
+       {"LoginLockoutSeconds", "login-lockout-seconds"},
+       {"TrustedProxies", "trusted-proxies"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.
@@ -130,6 +164,10 @@ struct Mysql {
   std::int64_t MaxIdleConns = 0;  // 0 or less: none kept idle
   std::int64_t MaxOpenConns = 0;  // 0 or less: no limit
   bool LogMode = false;           // accepted, unused
+  /// `read-timeout`, `write-timeout`: seconds a statement's network read or write may
+  /// wait on the server before the connection is given up (0: no bound).
+  std::int64_t ReadTimeout = 30;
+  std::int64_t WriteTimeout = 30;
 
   /// "Username:Password@tcp(Host)/Dbname?Config", nothing escaped. Holds the password:
   /// never log it.
@@ -137,7 +175,7 @@ struct Mysql {
 };
 BOOST_DESCRIBE_STRUCT(Mysql, (),
                       (Host, Config, Dbname, Username, Password, MaxIdleConns, MaxOpenConns,
-                       LogMode))
+                       LogMode, ReadTimeout, WriteTimeout))
 constexpr auto YmlKeys(const Mysql*) {
   return std::to_array<utils::YmlKey>({{"Host", "host"},
                                        {"Config", "config"},
@@ -146,20 +184,52 @@ constexpr auto YmlKeys(const Mysql*) {
                                        {"Password", "password"},
                                        {"MaxIdleConns", "max-idle-conns"},
                                        {"MaxOpenConns", "max-open-conns"},
-                                       {"LogMode", "log-mode"}});
+                                       {"LogMode", "log-mode"},
+                                       {"ReadTimeout", "read-timeout"},
+                                       {"WriteTimeout", "write-timeout"}});
 }
 
-/// The root of the configuration file; a section is null when the file lacks it.
+/// The `db` section: the query console on registered databases. Optional.
+struct Db {
+  /// `query-timeout`: seconds a console query may run (0: no bound).
+  std::int64_t QueryTimeout = 60;
+  /// `max-result-bytes`: largest JSON answer of a console query.
+  std::int64_t MaxResultBytes = 64LL << 20;
+};
+BOOST_DESCRIBE_STRUCT(Db, (), (QueryTimeout, MaxResultBytes))
+constexpr auto YmlKeys(const Db*) {
+  return std::to_array<utils::YmlKey>(
+      {{"QueryTimeout", "query-timeout"}, {"MaxResultBytes", "max-result-bytes"}});
+}
+
+/// The `script` section: script runs. Optional.
+struct Script {
+  /// `max-output-bytes`: most output of one run kept for its answer.
+  std::int64_t MaxOutputBytes = 16LL << 20;
+};
+BOOST_DESCRIBE_STRUCT(Script, (), (MaxOutputBytes))
+constexpr auto YmlKeys(const Script*) {
+  return std::to_array<utils::YmlKey>({{"MaxOutputBytes", "max-output-bytes"}});
+}
+
+/// The root of the configuration file; a section of the first four is null when the
+/// file lacks it; `db` and `script` keep their defaults.
 struct Config {
   std::shared_ptr<config::App> App;
   std::shared_ptr<config::Server> Server;
   std::shared_ptr<config::Redis> Redis;
   std::shared_ptr<config::Mysql> Mysql;
+  config::Db Db;
+  config::Script Script;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql, Db, Script))
 constexpr auto YmlKeys(const Config*) {
-  return std::to_array<utils::YmlKey>(
-      {{"App", "app"}, {"Server", "server"}, {"Redis", "redis"}, {"Mysql", "mysql"}});
+  return std::to_array<utils::YmlKey>({{"App", "app"},
+                                       {"Server", "server"},
+                                       {"Redis", "redis"},
+                                       {"Mysql", "mysql"},
+                                       {"Db", "db"},
+                                       {"Script", "script"}});
 }
 
 /// The process-wide configuration: set once during startup, read-only afterwards.

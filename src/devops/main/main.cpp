@@ -44,8 +44,27 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   if (server.MaxBodyBytes <= 0) {
     log.Panic(fmt::format("max-body-bytes配置无效: {}", server.MaxBodyBytes));
   }
-  if (server.HeaderTimeout <= 0) {
-    log.Panic(fmt::format("header-timeout配置无效: {}", server.HeaderTimeout));
+  auto positive = [&](std::string_view key, std::int64_t value) {
+    if (value <= 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
+  };
+  positive("header-timeout", server.HeaderTimeout);
+  positive("max-public-body-bytes", server.MaxPublicBodyBytes);
+  positive("body-idle-timeout", server.BodyIdleTimeout);
+  positive("max-upload-bytes", server.MaxUploadBytes);
+  positive("max-connections", server.MaxConnections);
+  positive("login-max-failures", server.LoginMaxFailures);
+  positive("login-max-failures-per-address", server.LoginMaxFailuresPerAddress);
+  positive("login-lockout-seconds", server.LoginLockoutSeconds);
+  positive("max-result-bytes", conf.Db.MaxResultBytes);
+  positive("max-output-bytes", conf.Script.MaxOutputBytes);
+  auto notNegative = [&](std::string_view key, std::int64_t value) {
+    if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
+  };
+  notNegative("min-free-disk-bytes", server.MinFreeDiskBytes);
+  notNegative("query-timeout", conf.Db.QueryTimeout);
+  if (conf.Mysql) {
+    notNegative("read-timeout", conf.Mysql->ReadTimeout);
+    notNegative("write-timeout", conf.Mysql->WriteTimeout);
   }
   if (server.JwtKey.size() < kMinJwtKeyBytes) {
     log.Warn(fmt::format("jwt-key长度不足{}字节，建议使用更长的随机密钥", kMinJwtKeyBytes));
