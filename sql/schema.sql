@@ -105,3 +105,13 @@ CREATE TABLE IF NOT EXISTS `t_db_sql` (
   PRIMARY KEY (`id`),
   KEY `idx_db_creator_type` (`db_id`, `creator_id`, `type`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
+
+-- The schema version this file creates; sql/migrations brings older databases to it
+-- (devops-admin db migrate).
+CREATE TABLE IF NOT EXISTS `t_schema_version` (
+  `version` INT NOT NULL,
+  `applied_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`version`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
+
+INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (1);

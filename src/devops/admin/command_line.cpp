@@ -14,7 +14,9 @@ const char* const kUsageText =
     "  account list             list the accounts: id, user name, creator, create time\n"
     "  secret encrypt           read a secret from standard input and print the form to\n"
     "                           store (host or database password), encrypted under the\n"
-    "                           key file of server.data-dir\n";
+    "                           key file of server.data-dir\n"
+    "  db migrate               bring the system database's tables to the version this\n"
+    "                           build needs (sql/migrations), saying what it applied\n";
 
 Invocation ParseInvocation(int argc, const char* const* argv) {
   Invocation inv;

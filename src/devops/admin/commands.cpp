@@ -14,6 +14,7 @@
 #include "devops/admin/secret_input.h"
 #include "devops/domain/entity/account.h"
 #include "devops/infrastructure/persistence/account_repo.h"
+#include "devops/infrastructure/persistence/schema_version.h"
 
 namespace admin {
 namespace {
@@ -69,6 +70,14 @@ std::string Redacted(std::string text, const std::string& secret) {
 }
 
 }  // namespace
+
+int DbMigrate(std::FILE* out) {
+  if (utils::Err err = persistence::Migrate(*orm::DefaultPool(), out)) {
+    Fail("migration failed: " + err->Text);
+    return kFailed;
+  }
+  return kOk;
+}
 
 bool OpenSystemDb(const config::Config& conf) {
   if (!conf.Mysql || conf.Mysql->Dbname.empty()) {

@@ -22,6 +22,9 @@ int AccountList(std::FILE* out);
 /// configuration's data directory (made when absent, with a note on stderr).
 int SecretEncrypt(const config::Config& conf, std::FILE* in, std::FILE* out);
 
+/// Applies the pending schema migrations to the system database (the default pool).
+int DbMigrate(std::FILE* out);
+
 /// Opens the system database of the configuration as the default pool; the reason on
 /// stderr (never the password) and false when it cannot.
 bool OpenSystemDb(const config::Config& conf);

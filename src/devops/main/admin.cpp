@@ -1,5 +1,5 @@
-// The admin tool: account upkeep and encrypted secrets, against the configuration and
-// system database of the service.
+// The admin tool: account upkeep, encrypted secrets and schema migrations, against the
+// configuration and system database of the service.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       if (w[k++] != word) return false;
     return true;
   };
-  enum class Cmd { Add, Passwd, List, Encrypt } cmd;
+  enum class Cmd { Add, Passwd, List, Encrypt, Migrate } cmd;
   if (is({"account", "add"}) && w.size() == 3) {
     cmd = Cmd::Add;
   } else if (is({"account", "passwd"}) && w.size() == 3) {
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     cmd = Cmd::List;
   } else if (is({"secret", "encrypt"}) && w.size() == 2) {
     cmd = Cmd::Encrypt;
+  } else if (is({"db", "migrate"}) && w.size() == 2) {
+    cmd = Cmd::Migrate;
   } else {
     return Usage(w.empty() ? "no command given"
                            : "unknown command: " + fmt::format("{}", fmt::join(w, " ")));
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
       return admin::AccountAdd(w[2], stdin, stdout);
     case Cmd::Passwd:
       return admin::AccountPasswd(w[2], stdin, stdout);
+    case Cmd::Migrate:
+      return admin::DbMigrate(stdout);
     default:
       return admin::AccountList(stdout);
   }

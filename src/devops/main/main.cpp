@@ -17,6 +17,7 @@
 #include "devops/application/machine_app.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
+#include "devops/infrastructure/persistence/schema_version.h"
 #include "devops/initialize/router.h"
 
 namespace {
@@ -82,6 +83,20 @@ void InitSecrets(mlog::Logger& log, const config::Server& server) {
   machine::InitRegistry(server.DataDir);
 }
 
+// The tables must be those this build was written for; the service alters none.
+void CheckSchemaVersion(mlog::Logger& log, orm::Pool& pool) {
+  auto version = persistence::ReadSchemaVersion(pool);
+  if (!version) log.Panic("读取数据库结构版本失败: " + version.Failure().Text);
+  const std::int64_t required = persistence::RequiredSchemaVersion();
+  if (*version < required) {
+    log.Panic(fmt::format("数据库结构版本为 {}，需要 {}：请先运行 devops-admin db migrate",
+                          *version, required));
+  }
+  if (*version > required) {
+    log.Warn(fmt::format("数据库结构版本为 {}，高于本程序所需的 {}", *version, required));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +133,7 @@ int main(int argc, char** argv) {
 
   global::Db = starter::GormMysql();
   orm::SetDefaultPool(global::Db);
+  CheckSchemaVersion(log, *global::Db);
 
   CheckServer(log, *global::Config);
   InitSecrets(log, *global::Config->Server);
