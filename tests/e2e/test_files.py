@@ -427,13 +427,27 @@ def test_inline_read_and_download(api, db, host):
     assert r.status_code == 200
     assert r.content == b"hello\nworld"
     assert r.headers["Content-Type"] == "application/octet-stream"
-    assert r.headers["Content-Disposition"] == "attachment; filename=a.txt"
+    assert r.headers["Content-Disposition"] == "attachment; filename=\"a.txt\"; filename*=UTF-8''a.txt"
     assert r.headers["Content-Length"] == "11"
 
     r = api.read_raw(fid, host.path("with space.log"), "1")
-    assert r.headers["Content-Disposition"] == "attachment; filename=with space.log"
+    assert r.headers["Content-Disposition"] == \
+        "attachment; filename=\"with space.log\"; filename*=UTF-8''with%20space.log"
     r = api.read_raw(fid, host.path("bad.bin"), "1")
     assert r.content == b"ok\xff\xfeend"
+
+
+def test_download_name_with_quotes_backslash_and_chinese(api, db, host):
+    name = '报告 "q"\\.txt'
+    host.write(name, "r")
+    fid = api.add_root(db, host.base)
+    r = api.read_raw(fid, host.path(name), "1")
+    assert r.status_code == 200 and r.content == b"r"
+    # The header travels as Latin-1 bytes; only ASCII may be in it.
+    raw = r.raw.headers["Content-Disposition"]
+    assert raw == ("attachment; filename=\"__ \\\"q\\\"\\\\.txt\"; "
+                   "filename*=UTF-8''%E6%8A%A5%E5%91%8A%20%22q%22%5C.txt")
+    assert all(ord(c) < 128 for c in raw)
 
 
 def test_inline_size_boundary(api, db, host):

@@ -291,3 +291,35 @@ def test_new_key_with_encrypted_rows_warns_at_start(api, env, clean_tables, serv
                          port=service.port)
     time.sleep(0.5)
     assert "[WARNING]" not in same.stderr()
+
+
+# ---------------------------------------------------------------- the stored password
+
+
+def test_update_without_password_keeps_and_tests_the_stored_one(api, env, clean_tables, service):
+    db = clean_tables
+    assert api.save(host_body(env))[1]["code"] == 200
+    [before] = rows(db)
+    for body in (host_body(env, id=before["id"], name="renamed", password=""),
+                 {"id": before["id"], "name": "only-the-name"}):
+        assert api.save(body) == (200, {"code": 200, "msg": "success", "data": None}), body
+        [after] = rows(db)
+        assert after["name"] == body["name"]
+        assert after["password"] == before["password"]  # the sealed value as it was
+
+
+@pytest.mark.parametrize("change", [
+    {"port": 1},
+    {"ip": "127.0.0.2"},
+    {"username": "root"},
+])
+def test_update_of_the_address_without_password_is_refused(api, env, clean_tables, service,
+                                                           change):
+    db = clean_tables
+    assert api.save(host_body(env))[1]["code"] == 200
+    [before] = rows(db)
+    body = host_body(env, id=before["id"], name="moved", password="", **change)
+    assert api.save(body) == (200, {"code": 400, "msg": "修改地址、端口或用户名时必须重新输入密码",
+                                    "data": None})
+    assert rows(db) == [before]
+    assert UNREACHABLE not in service.stderr()

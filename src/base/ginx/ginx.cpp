@@ -37,6 +37,12 @@ utils::Result<std::int64_t> ParseInt(std::string_view s) {
   return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
 
+// What a parameter value may carry unencoded: ALPHA, DIGIT and !#$&+-.^_`|~.
+bool IsAttrChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
 
 void SuccessRes(web::Context& g, const utils::Any& data) {
@@ -99,13 +105,28 @@ model::PageParam GetPageParam(web::Context& g) {
 }
 
 std::string AttachmentHeader(std::string_view filename) {
-  std::string h = "attachment; filename=";
+  // Old clients read the quoted ASCII form, current ones the UTF-8 form after it.
+  std::string ascii, encoded;
   for (char c : filename) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) continue;
-    h += c;
+    if (u < 0x20 || u == 0x7F) continue;  // never a line break in a header
+    if (u >= 0x80) {
+      // One '_' per character: continuation bytes add nothing.
+      if ((u & 0xC0) != 0x80) ascii += '_';
+    } else {
+      if (c == '"' || c == '\\') ascii += '\\';
+      ascii += c;
+    }
+    if (IsAttrChar(u)) {
+      encoded += c;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[u >> 4];
+      encoded += kHex[u & 0xF];
+    }
   }
-  return h;
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
 void Download(web::Context& g, std::string data, std::string_view filename) {

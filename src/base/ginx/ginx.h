@@ -49,7 +49,10 @@ std::int64_t QueryInt(web::Context& g, std::string_view qm, std::int64_t default
 /// "pageNum" (default 1) and "pageSize" (default 10), unbounded.
 model::PageParam GetPageParam(web::Context& g);
 
-/// "attachment; filename=" + the name without control characters.
+/// The Content-Disposition of a download named filename: `attachment;
+/// filename="<ASCII form>"; filename*=UTF-8''<percent-encoded name>`. Control
+/// characters are left out of both; the ASCII form has one '_' per other character and
+/// its quotes and backslashes escaped.
 std::string AttachmentHeader(std::string_view filename);
 
 /// Answers 200 with the bytes as an application/octet-stream attachment.

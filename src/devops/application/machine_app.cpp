@@ -14,13 +14,23 @@ namespace {
 constexpr std::string_view kCliFailed = "获取客户端错误";
 constexpr std::string_view kUnreachable = "该机器无法连接";
 
+constexpr std::string_view kPasswordRequired = "修改地址、端口或用户名时必须重新输入密码";
+
 // What no dial could reach; libssh would take port 0 for 22.
-utils::Err CheckAddress(const entity::Machine& m) {
+utils::Err CheckAddress(const machine::Info& m) {
   if (m.Ip.empty()) return utils::Error{"empty address"};
   if (m.Port < 1 || m.Port > 65535) {
     return utils::Error{"invalid port " + std::to_string(m.Port) + " (1 to 65535)"};
   }
   return {};
+}
+
+// Whether an update leaves the host's address, port and user as stored: a field sent
+// empty or zero is not written, so it keeps the stored value.
+bool SameAccount(const entity::Machine& sent, const entity::Machine& stored) {
+  return (sent.Ip.empty() || sent.Ip == stored.Ip) &&
+         (sent.Port == 0 || sent.Port == stored.Port) &&
+         (sent.Username.empty() || sent.Username == stored.Username);
 }
 
 machine::Info ToInfo(const entity::Machine& m, std::string password) {
@@ -92,8 +102,18 @@ std::shared_ptr<machine::Cli> machineApp::GetCli(std::uint64_t id) const {
 }
 
 void machineApp::Save(entity::Machine& entity) const {
-  utils::Err err = CheckAddress(entity);
-  if (!err) err = machine::TestConn(ToInfo(entity, entity.Password));
+  machine::Info probe = ToInfo(entity, entity.Password);
+  if (entity.Id != 0 && entity.Password.empty()) {
+    // The stored password only ever goes to the account it was given for.
+    if (auto stored = GetById(entity.Id)) {
+      biz::IsTrue(SameAccount(entity, *stored), kPasswordRequired);
+      auto info = ConnectionInfo(*stored, utils::DefaultSecretBox().get());
+      biz::ErrIsNil(info.ErrOrNone(), kUnreachable);
+      probe = **info;
+    }
+  }
+  utils::Err err = CheckAddress(probe);
+  if (!err) err = machine::TestConn(probe);
   biz::ErrIsNil(err, kUnreachable);
 
   if (!entity.Password.empty()) {

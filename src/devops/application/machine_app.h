@@ -38,9 +38,11 @@ class IMachine {
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 
   /// Tests the connection with the values given, then inserts (Id 0) or updates the
-  /// host; a non-empty password is stored encrypted. Raises BizError "该机器无法连接"
-  /// (the cause logged) when the test fails, and writes nothing then. The cached
-  /// clients are left as they are.
+  /// host; a non-empty password is stored encrypted. An update without a password
+  /// keeps and tests with the stored one, but only for the stored address, port and
+  /// user: otherwise it raises "修改地址、端口或用户名时必须重新输入密码" before any
+  /// dial. Raises BizError "该机器无法连接" (the cause logged) when the test fails.
+  /// Nothing is written when it raises. The cached clients are left as they are.
   virtual void Save(entity::Machine& entity) const = 0;
 };
 

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kNoFileId = "文件id不能为空";
 constexpr std::string_view kNoRoot = "文件不存在";
 constexpr std::string_view kOutside = "无权访问该目录或文件";
+constexpr std::string_view kBadPath = "文件路径不合法";
 constexpr std::string_view kNoMachine = "该机器不存在";
 constexpr std::string_view kDeleteFailed = "删除失败";
 constexpr std::string_view kReadDirFailed = "读取目录失败: %s";
@@ -37,6 +38,35 @@ constexpr std::string_view kEnough = "enough";
 std::string WithSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;
+}
+
+// A NUL cannot be in a name on the host, and would end the host's shared SFTP channel.
+void NoNul(std::string_view text) {
+  biz::IsTrue(text.find('\0') == std::string_view::npos, kBadPath);
+}
+
+using Asked = std::vector<std::pair<std::string, machine::FinalLink>>;
+
+// The real paths of `paths` on the host, each checked to lie inside the real path of
+// the root: a link cannot lead out. Raises failMsg with the failure of resolving one, or
+// "无权访问该目录或文件". One round trip on the open channel.
+std::vector<std::string> RealInside(machine::SftpCli& sftp, const std::string& root, Asked paths,
+                                    std::string_view failMsg) {
+  std::vector<std::string> out;
+  // Nothing on the host lies outside "/": nothing to ask.
+  if (CleanPath(root) == "/") {
+    for (auto& p : paths) out.push_back(std::move(p.first));
+    return out;
+  }
+  paths.insert(paths.begin(), {root, machine::FinalLink::Follow});
+  auto real = sftp.Resolve(paths);
+  for (const auto& r : real) biz::ErrIsNilAppendErr(r.ErrOrNone(), failMsg);
+  for (size_t i = 1; i < real.size(); ++i) {
+    auto inside = ConfinePath(*real[0], *real[i]);
+    biz::IsTrue(inside.has_value(), kOutside);
+    out.push_back(std::move(*inside));
+  }
+  return out;
 }
 
 // The error of a write and, when that went well, of the CLOSE that flushes it.
@@ -160,6 +190,7 @@ model::PageResult<vo::MachineFileVO> machineFileApp::GetPageList(
 }
 
 void machineFileApp::Save(entity::MachineFile& entity) const {
+  NoNul(entity.Path);
   biz::IsTrue(machineRepo.GetById(entity.MachineId, {"Name"}).has_value(), kNoMachine);
   if (entity.Id != 0) {
     machineFileRepo.UpdateById(entity);
@@ -168,14 +199,16 @@ void machineFileApp::Save(entity::MachineFile& entity) const {
   }
 }
 
-std::pair<std::string, std::uint64_t> machineFileApp::checkAndReturnPathMid(
-    std::uint64_t fileId, const std::string& path) const {
+ConfinedPath machineFileApp::checkAndReturnPathMid(std::uint64_t fileId,
+                                                   const std::string& path) const {
   biz::IsTrue(fileId != 0, kNoFileId);
+  NoNul(path);
   auto root = machineFileRepo.GetById(fileId);
   biz::IsTrue(root.has_value(), kNoRoot);
+  NoNul(root->Path);
   auto confined = ConfinePath(root->Path, path);
   biz::IsTrue(confined.has_value(), kOutside);
-  return {std::move(*confined), root->MachineId};
+  return {std::move(*confined), std::move(root->Path), root->MachineId};
 }
 
 std::shared_ptr<machine::SftpCli> machineFileApp::getSftpCli(std::uint64_t machineId) const {
@@ -188,15 +221,21 @@ std::shared_ptr<machine::SftpCli> machineFileApp::getSftpCli(std::uint64_t machi
 
 std::vector<machine::DirEntry> machineFileApp::ReadDir(std::uint64_t fileId,
                                                        const std::string& path) const {
-  auto [dir, machineId] = checkAndReturnPathMid(fileId, path);
-  auto entries = getSftpCli(machineId)->ReadDir(WithSlash(std::move(dir)));
+  auto asked = checkAndReturnPathMid(fileId, path);
+  auto sftp = getSftpCli(asked.MachineId);
+  auto real =
+      RealInside(*sftp, asked.RootPath, {{asked.Path, machine::FinalLink::Follow}}, kReadDirFailed);
+  auto entries = sftp->ReadDir(WithSlash(std::move(real[0])));
   biz::ErrIsNilAppendErr(entries.ErrOrNone(), kReadDirFailed);
   return std::move(*entries);
 }
 
 FileReader machineFileApp::ReadFile(std::uint64_t fileId, const std::string& path) const {
-  auto [target, machineId] = checkAndReturnPathMid(fileId, path);
-  auto file = getSftpCli(machineId)->Open(target, machine::kSftpRead);
+  auto asked = checkAndReturnPathMid(fileId, path);
+  auto sftp = getSftpCli(asked.MachineId);
+  auto real = RealInside(*sftp, asked.RootPath, {{asked.Path, machine::FinalLink::Follow}},
+                         kOpenReadFailed);
+  auto file = sftp->Open(real[0], machine::kSftpRead);
   biz::ErrIsNilAppendErr(file.ErrOrNone(), kOpenReadFailed);
   auto attrs = file->Fstat();
   if (!attrs) {
@@ -212,9 +251,12 @@ FileReader machineFileApp::ReadFile(std::uint64_t fileId, const std::string& pat
 
 void machineFileApp::WriteFileContent(std::uint64_t fileId, const std::string& path,
                                       std::string_view content) const {
-  auto [target, machineId] = checkAndReturnPathMid(fileId, path);
-  auto file = getSftpCli(machineId)->Open(
-      target, machine::kSftpRead | machine::kSftpWrite | machine::kSftpCreat | machine::kSftpTrunc);
+  auto asked = checkAndReturnPathMid(fileId, path);
+  auto sftp = getSftpCli(asked.MachineId);
+  auto real =
+      RealInside(*sftp, asked.RootPath, {{asked.Path, machine::FinalLink::Follow}}, kOpenFailed);
+  auto file = sftp->Open(real[0], machine::kSftpRead | machine::kSftpWrite | machine::kSftpCreat |
+                                      machine::kSftpTrunc);
   biz::ErrIsNilAppendErr(file.ErrOrNone(), kOpenFailed);
   auto attrs = file->Fstat();
   if (!attrs) {
@@ -232,10 +274,18 @@ void machineFileApp::WriteFileContent(std::uint64_t fileId, const std::string& p
 void machineFileApp::UploadFile(std::uint64_t fileId, const std::string& path,
                                 std::string_view filename,
                                 const machine::SftpSource& content) const {
-  auto [dir, machineId] = checkAndReturnPathMid(fileId, path);
+  NoNul(filename);
+  auto asked = checkAndReturnPathMid(fileId, path);
   // Only the last element of the client's name: the file stays in the checked directory.
-  const std::string target = WithSlash(std::move(dir)) + std::string(UploadBaseName(filename));
-  auto file = getSftpCli(machineId)->Open(
+  const std::string base(UploadBaseName(filename));
+  // "", "." and ".." name the directory itself, which OPEN refuses to create or empty.
+  const bool plainName = !base.empty() && base != "." && base != "..";
+  Asked paths = {{asked.Path, machine::FinalLink::Follow}};
+  if (plainName) paths.push_back({WithSlash(asked.Path) + base, machine::FinalLink::Follow});
+  auto sftp = getSftpCli(asked.MachineId);
+  auto real = RealInside(*sftp, asked.RootPath, std::move(paths), kCreateFailed);
+  const std::string target = plainName ? real[1] : WithSlash(real[0]) + base;
+  auto file = sftp->Open(
       target, machine::kSftpRead | machine::kSftpWrite | machine::kSftpCreat | machine::kSftpTrunc);
   biz::ErrIsNilAppendErr(file.ErrOrNone(), kCreateFailed);
   utils::Err err = file->WriteFrom(content);
@@ -243,8 +293,18 @@ void machineFileApp::UploadFile(std::uint64_t fileId, const std::string& path,
 }
 
 void machineFileApp::RemoveFile(std::uint64_t fileId, const std::string& path) const {
-  auto [target, machineId] = checkAndReturnPathMid(fileId, path);
-  auto sftp = getSftpCli(machineId);
+  auto asked = checkAndReturnPathMid(fileId, path);
+  auto sftp = getSftpCli(asked.MachineId);
+  // The entry itself goes, so only its directory is resolved.
+  auto real =
+      RealInside(*sftp, asked.RootPath, {{asked.Path, machine::FinalLink::Keep}}, kOpenFailed);
+  const std::string& target = real[0];
+  auto own = sftp->Lstat(target);
+  biz::ErrIsNilAppendErr(own.ErrOrNone(), kOpenFailed);
+  if (own->IsSymlink()) {
+    biz::ErrIsNilAppendErr(sftp->Remove(target), kRemoveFailed);
+    return;
+  }
   auto file = sftp->Open(target, machine::kSftpRead);
   biz::ErrIsNilAppendErr(file.ErrOrNone(), kOpenFailed);
   auto attrs = file->Fstat();

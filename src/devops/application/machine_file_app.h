@@ -34,6 +34,14 @@ std::optional<std::string> ConfinePath(std::string_view rootPath, std::string_vi
 /// The last element of an uploaded file's name: the text after its last "/" or "\".
 std::string_view UploadBaseName(std::string_view filename);
 
+/// A requested path that passed the lexical check of its root, and the host that
+/// serves it.
+struct ConfinedPath {
+  std::string Path;      // cleaned, to act on
+  std::string RootPath;  // the root's path as stored
+  std::uint64_t MachineId = 0;
+};
+
 /// A remote file opened for reading below a root, with its attributes. The handle is
 /// closed by the read, or at the latest by the destructor.
 class FileReader {
@@ -57,7 +65,9 @@ class FileReader {
 
 /// The file root service: the roots themselves, and the file operations below them.
 /// Every file operation first confines its path to the root (raising "文件id不能为空",
-/// "文件不存在" or "无权访问该目录或文件") and then speaks SFTP to the root's host.
+/// "文件不存在", "文件路径不合法" for a NUL byte, or "无权访问该目录或文件"), then
+/// checks again on the host that the path, its links resolved, still lies inside the
+/// root's real path, and acts on that real path.
 class IMachineFile {
  public:
   virtual ~IMachineFile() = default;
@@ -87,16 +97,19 @@ class IMachineFile {
   /// Opens the file for reading. Raises "打开文件失败：%s" or "该文件为目录".
   virtual FileReader ReadFile(std::uint64_t fileId, const std::string& path) const = 0;
 
-  /// REMOVE for a file, RMDIR for a directory (which must be empty). Raises
+  /// REMOVE for a file or a link (the link itself, never its target), RMDIR for a
+  /// directory (which must be empty). Raises
   /// "打开文件失败: %s" when the path cannot be opened, "删除文件失败: %s" when refused.
   virtual void RemoveFile(std::uint64_t fileId, const std::string& path) const = 0;
 
-  /// Inserts (Id 0) or updates the root. Raises "该机器不存在" when its MachineId names
-  /// no host; database failures of the write are logged, not raised.
+  /// Inserts (Id 0) or updates the root. Raises "文件路径不合法" for a path with a NUL
+  /// byte, "该机器不存在" when its MachineId names no host; database failures of the
+  /// write are logged, not raised.
   virtual void Save(entity::MachineFile& entity) const = 0;
 
   /// Writes what content yields to the file named by the upload's last element in the
-  /// directory path, replacing one of that name. Raises "创建文件失败: %s" when the
+  /// directory path, replacing one of that name. Raises "文件路径不合法" for a name
+  /// with a NUL byte, "创建文件失败: %s" when the
   /// target cannot be opened, "写入文件失败: %s" when the content does not arrive whole.
   virtual void UploadFile(std::uint64_t fileId, const std::string& path, std::string_view filename,
                           const machine::SftpSource& content) const = 0;
@@ -132,9 +145,8 @@ class machineFileApp final : public IMachineFile {
                         std::string_view content) const override;
 
  private:
-  /// The confined path and the root's machine id.
-  std::pair<std::string, std::uint64_t> checkAndReturnPathMid(std::uint64_t fileId,
-                                                              const std::string& path) const;
+  /// The lexically confined path, its root and the root's machine id.
+  ConfinedPath checkAndReturnPathMid(std::uint64_t fileId, const std::string& path) const;
   /// The SFTP client of the host; raises "连接ssh失败：…" or "获取sftp client失败：…".
   std::shared_ptr<machine::SftpCli> getSftpCli(std::uint64_t machineId) const;
 

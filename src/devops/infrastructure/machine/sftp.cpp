@@ -1,6 +1,7 @@
 #include "devops/infrastructure/machine/sftp.h"
 
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "base/mlog/mlog.h"
@@ -13,6 +14,26 @@ namespace {
 
 // OpenSSH answers at most 256 KiB; anything far beyond is a broken stream.
 constexpr uint32_t kMaxPacket = 4u << 20;
+
+// OpenSSH's server ends the session on a string with a NUL in it.
+utils::Err NulInPath(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return utils::Error{"sftp: path contains a NUL byte"};
+}
+
+// A path's directory and last element; none when it has no last element to split off
+// ("/", "." or ".." at its end).
+std::optional<std::pair<std::string, std::string>> SplitLast(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::pair{std::move(dir), std::move(name)};
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
 
 }  // namespace
 
@@ -183,6 +204,7 @@ Builder Req(uint8_t type, uint32_t id) {
 }  // namespace
 
 utils::Result<SftpFile> SftpCli::Open(const std::string& path, uint32_t flags) {
+  if (auto e = NulInPath(path)) return *e;
   auto id = NextId();
   auto r = Call(*this, std::move(Req(kOpen, id).Str(path).U32(flags).U32(0)), id);
   auto h = DecodeHandle(r);
@@ -191,6 +213,7 @@ utils::Result<SftpFile> SftpCli::Open(const std::string& path, uint32_t flags) {
 }
 
 utils::Result<std::vector<DirEntry>> SftpCli::ReadDir(const std::string& path) {
+  if (auto e = NulInPath(path)) return *e;
   auto id = NextId();
   auto h = DecodeHandle(Call(*this, std::move(Req(kOpendir, id).Str(path)), id));
   if (!h) return h.Failure();
@@ -210,33 +233,95 @@ utils::Result<std::vector<DirEntry>> SftpCli::ReadDir(const std::string& path) {
 }
 
 utils::Result<FileAttrs> SftpCli::Stat(const std::string& path) {
+  if (auto e = NulInPath(path)) return *e;
   auto id = NextId();
   return DecodeAttrs(Call(*this, std::move(Req(kStat, id).Str(path)), id));
 }
 
 utils::Result<FileAttrs> SftpCli::Lstat(const std::string& path) {
+  if (auto e = NulInPath(path)) return *e;
   auto id = NextId();
   return DecodeAttrs(Call(*this, std::move(Req(kLstat, id).Str(path)), id));
 }
 
 utils::Err SftpCli::Remove(const std::string& path) {
+  if (auto e = NulInPath(path)) return e;
   auto id = NextId();
   return DecodeStatus(Call(*this, std::move(Req(kRemove, id).Str(path)), id));
 }
 
 utils::Err SftpCli::Rmdir(const std::string& path) {
+  if (auto e = NulInPath(path)) return e;
   auto id = NextId();
   return DecodeStatus(Call(*this, std::move(Req(kRmdir, id).Str(path)), id));
 }
 
 utils::Err SftpCli::Mkdir(const std::string& path) {
+  if (auto e = NulInPath(path)) return e;
   auto id = NextId();
   return DecodeStatus(Call(*this, std::move(Req(kMkdir, id).Str(path).U32(0)), id));
 }
 
 utils::Result<std::string> SftpCli::RealPath(const std::string& path) {
+  if (auto e = NulInPath(path)) return *e;
   auto id = NextId();
   return DecodeRealPath(Call(*this, std::move(Req(kRealpath, id).Str(path)), id));
+}
+
+std::vector<utils::Result<std::string>> SftpCli::Resolve(
+    const std::vector<std::pair<std::string, FinalLink>>& paths) {
+  std::vector<utils::Result<std::string>> out;
+  out.reserve(paths.size());
+  // First REALPATH of each path, or with Keep of its directory; all in flight at once.
+  std::vector<std::optional<std::pair<std::string, std::string>>> split;
+  std::vector<std::pair<uint32_t, std::string>> batch;
+  std::vector<size_t> asked;  // index into paths of each request
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& [path, last] = paths[i];
+    split.push_back(SplitLast(path));
+    out.push_back(utils::Error{"sftp: not resolved"});
+    if (auto e = NulInPath(path)) {
+      out[i] = *e;
+      continue;
+    }
+    const bool keep = last == FinalLink::Keep && split[i];
+    auto id = NextId();
+    batch.emplace_back(id, Req(kRealpath, id).Str(keep ? split[i]->first : path).Done());
+    asked.push_back(i);
+  }
+  if (asked.empty()) return out;
+  auto replies = Send(std::move(batch));
+  std::vector<size_t> missing;
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const size_t i = asked[k];
+    auto reply = replies[k].get();
+    auto real = DecodeRealPath(reply);
+    if (paths[i].second == FinalLink::Keep && split[i]) {
+      out[i] = real ? utils::Result<std::string>(Join(*real, split[i]->second)) : real;
+      continue;
+    }
+    if (!real && split[i] && StatusCode(reply) == kFxNoSuchFile) missing.push_back(i);
+    out[i] = std::move(real);
+  }
+  if (missing.empty()) return out;
+
+  // Missing paths: a last element that is truly absent (LSTAT agrees, so it is no dangling
+  // link) stands for its directory's real path plus its name.
+  std::vector<std::pair<uint32_t, std::string>> again;
+  for (size_t i : missing) {
+    auto lstatId = NextId();
+    again.emplace_back(lstatId, Req(kLstat, lstatId).Str(paths[i].first).Done());
+    auto dirId = NextId();
+    again.emplace_back(dirId, Req(kRealpath, dirId).Str(split[i]->first).Done());
+  }
+  auto answers = Send(std::move(again));
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const size_t i = missing[k];
+    const bool absent = StatusCode(answers[2 * k].get()) == kFxNoSuchFile;
+    auto dir = DecodeRealPath(answers[2 * k + 1].get());
+    if (absent && dir) out[i] = Join(*dir, split[i]->second);
+  }
+  return out;
 }
 
 utils::Result<std::string> SftpCli::ReadFile(const std::string& path) {

@@ -31,6 +31,9 @@ using SftpSource = std::function<utils::Result<size_t>(char* buf, size_t cap)>;
 
 class SftpCli;
 
+/// Whether Resolve follows a path's last element when it is a symbolic link.
+enum class FinalLink { Follow, Keep };
+
 /// An open remote file. Closed by Close or, without waiting, by the destructor.
 class SftpFile {
  public:
@@ -60,7 +63,8 @@ struct SftpCore;
 /// An SFTP version 3 client over one channel of a connection's I/O loop, shared by any
 /// number of threads. Reads and writes move 32768-byte packets with several requests in
 /// flight, so large files need bounded memory. Failures come back as values whose texts
-/// are those of SftpStatusText, or the transport's own text.
+/// are those of SftpStatusText, or the transport's own text. A path with a NUL byte is
+/// refused here, never sent: the server would drop the whole channel.
 class SftpCli : public std::enable_shared_from_this<SftpCli> {
  public:
   static constexpr size_t kPacket = 32768;
@@ -86,6 +90,13 @@ class SftpCli : public std::enable_shared_from_this<SftpCli> {
   utils::Err Rmdir(const std::string& path);
   utils::Err Mkdir(const std::string& path);
   utils::Result<std::string> RealPath(const std::string& path);
+  /// Where each path really leads on the host, all asked at once (one round trip, two
+  /// when a last element is missing). Follow: REALPATH of the path; a last element that
+  /// does not exist at all (not even as a link) gives its directory's real path plus its
+  /// name, so a file about to be made can be checked. Keep: the real path of its
+  /// directory plus its last element, which is not followed (to act on a link itself).
+  std::vector<utils::Result<std::string>> Resolve(
+      const std::vector<std::pair<std::string, FinalLink>>& paths);
 
   /// Whole-file helpers over Open.
   utils::Result<std::string> ReadFile(const std::string& path);

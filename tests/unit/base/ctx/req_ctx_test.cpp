@@ -163,7 +163,8 @@ TEST_F(Pipeline, DownloadSendsNoEnvelope) {
   auto g = Authed("/x");
   ctx::Route([](ctx::ReqCtx& rc) { rc.Download("bytes", "a b.txt"); })(*g);
   EXPECT_EQ(g->ResponseBody(), "bytes");
-  EXPECT_EQ(g->ResponseHeader("Content-Disposition"), "attachment; filename=a b.txt");
+  EXPECT_EQ(g->ResponseHeader("Content-Disposition"),
+            "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt");
   EXPECT_EQ(g->ResponseHeader("Content-Type"), "application/octet-stream");
   EXPECT_TRUE(LastFinished()->noRes);
 }

@@ -177,10 +177,30 @@ TEST(Ginx, Download) {
   ginx::Download(*g, std::string("a\0b", 3), "my file.txt");
   EXPECT_EQ(g->StatusCode(), 200);
   EXPECT_EQ(g->ResponseHeader("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(g->ResponseHeader("Content-Disposition"), "attachment; filename=my file.txt");
+  EXPECT_EQ(g->ResponseHeader("Content-Disposition"),
+            "attachment; filename=\"my file.txt\"; filename*=UTF-8''my%20file.txt");
   EXPECT_EQ(g->ResponseBody(), std::string("a\0b", 3));
-  EXPECT_EQ(ginx::AttachmentHeader("a\r\nSet-Cookie: x\t\x7f.txt"),
-            "attachment; filename=aSet-Cookie: x.txt");
+}
+
+TEST(Ginx, AttachmentHeaderCarriesBothForms) {
+  const struct {
+    std::string name, header;
+  } cases[] = {
+      {"a.txt", "attachment; filename=\"a.txt\"; filename*=UTF-8''a.txt"},
+      {"报告 \"q\"\\.txt",
+       "attachment; filename=\"__ \\\"q\\\"\\\\.txt\"; "
+       "filename*=UTF-8''%E6%8A%A5%E5%91%8A%20%22q%22%5C.txt"},
+      // Control characters go from both forms: no header can be split.
+      {"a\r\nSet-Cookie: x\t\x7f.txt",
+       "attachment; filename=\"aSet-Cookie: x.txt\"; filename*=UTF-8''aSet-Cookie%3A%20x.txt"},
+      {"!#$&+-.^_`|~", "attachment; filename=\"!#$&+-.^_`|~\"; filename*=UTF-8''!#$&+-.^_`|~"},
+      {"a;b=c,d'e(f)*%",
+       "attachment; filename=\"a;b=c,d'e(f)*%\"; "
+       "filename*=UTF-8''a%3Bb%3Dc%2Cd%27e%28f%29%2A%25"},
+      {"é😀", "attachment; filename=\"__\"; filename*=UTF-8''%C3%A9%F0%9F%98%80"},
+      {"", "attachment; filename=\"\"; filename*=UTF-8''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ginx::AttachmentHeader(c.name), c.header) << c.name;
 }
 
 }  // namespace

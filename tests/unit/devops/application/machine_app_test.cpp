@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,7 +104,7 @@ class SilentListener {
   SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);  // every 127.x address reaches it
     socklen_t len = sizeof a;
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
     EXPECT_EQ(::listen(fd_, 16), 0);
@@ -112,6 +113,11 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   int Port() const { return port_; }
+  // Whether anyone has connected (a connection waits to be accepted).
+  bool Dialled() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
  private:
   int fd_;
@@ -320,6 +326,76 @@ TEST_F(MachineAppTest, SaveInsertsOrUpdatesWithTheTestedPasswordSealed) {
   EXPECT_EQ(repo_.updated[0].Name, "");
   EXPECT_EQ(*box_->Open(repo_.updated[0].Password), plainPassword_);
   EXPECT_EQ(repo_.created.size(), 1u);
+}
+
+TEST_F(MachineAppTest, SaveWithoutPasswordTestsAndKeepsTheStoredOne) {
+  repo_.Put(120, host_);
+  entity::Machine same = host_;
+  same.Id = 120;
+  same.Password.clear();
+  entity::Machine onlyName;  // what is not sent keeps its stored value
+  onlyName.Id = 120;
+  onlyName.Name = "renamed";
+  for (entity::Machine m : {same, onlyName}) {
+    EXPECT_EQ(Raised([&] { app_.Save(m); }), "") << m.Name;
+  }
+  ASSERT_EQ(repo_.updated.size(), 2u);
+  for (const auto& written : repo_.updated) {
+    EXPECT_EQ(written.Id, 120u);
+    EXPECT_EQ(written.Password, "") << "the stored password is not written again";
+  }
+  EXPECT_EQ(repo_.rows[120].Password, host_.Password);
+}
+
+TEST_F(MachineAppTest, SaveWithoutPasswordForAnotherAccountIsRefusedBeforeAnyDial) {
+  SilentListener storedAt, other;
+  entity::Machine stored = host_;
+  stored.Ip = "127.0.0.2";
+  stored.Port = storedAt.Port();
+  stored.Username = "someone";
+  repo_.Put(121, stored);
+  auto with = [&](auto change) {
+    entity::Machine m;
+    m.Id = 121;
+    change(m);
+    return m;
+  };
+  const entity::Machine cases[] = {
+      with([](entity::Machine& m) { m.Ip = "127.0.0.3"; }),
+      with([&](entity::Machine& m) { m.Port = other.Port(); }),
+      with([](entity::Machine& m) { m.Username = "root"; }),
+      with([&](entity::Machine& m) {
+        m.Ip = "127.0.0.2";
+        m.Port = storedAt.Port();
+        m.Username = "root";
+      }),
+  };
+  for (const auto& c : cases) {
+    entity::Machine m = c;
+    const auto started = Clock::now();
+    EXPECT_EQ(Raised([&] { app_.Save(m); }), "修改地址、端口或用户名时必须重新输入密码")
+        << m.Ip << ":" << m.Port << " " << m.Username;
+    EXPECT_LT(Clock::now() - started, 1s);
+  }
+  EXPECT_FALSE(storedAt.Dialled());
+  EXPECT_FALSE(other.Dialled());
+  EXPECT_TRUE(repo_.updated.empty());
+  EXPECT_TRUE(repo_.created.empty());
+}
+
+TEST_F(MachineAppTest, SaveWithoutPasswordOfAnUnreadableStoredOneIsUnreachable) {
+  entity::Machine otherKey = host_;
+  otherKey.Password = *BoxOf('o')->Seal(plainPassword_);
+  repo_.Put(122, otherKey);
+  entity::Machine m = host_;
+  m.Id = 122;
+  m.Password.clear();
+  testsupport::LogCapture log;
+  EXPECT_EQ(Raised([&] { app_.Save(m); }), "该机器无法连接");
+  EXPECT_NE(log.Text().find("该机器无法连接: password of host 122 cannot be decrypted"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_TRUE(repo_.updated.empty());
 }
 
 TEST_F(MachineAppTest, SilentHostGivesUpWithinTheBoundAndHoldsNoOtherHost) {

@@ -255,6 +255,61 @@ TEST_F(SftpTest, RemovesFilesAndEmptyDirectories) {
   EXPECT_FALSE(sftp_->Lstat(dir_ + "/empty"));
 }
 
+TEST_F(SftpTest, ResolveFollowsOrKeepsTheLastLink) {
+  ASSERT_TRUE(cli_->Run("cd '" + dir_ +
+                        "' && mkdir -p d/e && touch d/f && ln -s d/f flink && "
+                        "ln -s d dlink && ln -s /nonexistent-dir/x dangling && "
+                        "ln -s d/new.txt pending && ln -s /nonexistent-dir ddir"));
+  const std::string d = dir_;
+  const std::string missing = "file does not exist";
+  const struct {
+    std::string path;
+    FinalLink last;
+    std::string want;  // the real path, or the failure text
+    bool ok;
+  } cases[] = {
+      {d + "/d/f", FinalLink::Follow, d + "/d/f", true},
+      {d + "/d//e/../f", FinalLink::Follow, d + "/d/f", true},
+      {d + "/flink", FinalLink::Follow, d + "/d/f", true},
+      {d + "/flink", FinalLink::Keep, d + "/flink", true},
+      {d + "/dlink/f", FinalLink::Follow, d + "/d/f", true},
+      {d + "/dlink/f", FinalLink::Keep, d + "/d/f", true},
+      {d + "/dlink", FinalLink::Keep, d + "/dlink", true},
+      // A file yet to be made resolves through its directory.
+      {d + "/dlink/new.txt", FinalLink::Follow, d + "/d/new.txt", true},
+      {d + "/pending", FinalLink::Follow, d + "/d/new.txt", true},
+      // A dangling link never stands for itself.
+      {d + "/dangling", FinalLink::Follow, missing, false},
+      {d + "/dangling", FinalLink::Keep, d + "/dangling", true},
+      // Whatever is missing, the directories that do exist are resolved.
+      {d + "/none/x", FinalLink::Follow, d + "/none/x", true},
+      {d + "/none/x", FinalLink::Keep, d + "/none/x", true},
+      {d + "/ddir/x", FinalLink::Follow, "/nonexistent-dir/x", true},
+      {"/", FinalLink::Keep, "/", true},
+      {d + "/d/f" + std::string(1, '\0'), FinalLink::Follow, "sftp: path contains a NUL byte",
+       false},
+  };
+  std::vector<std::pair<std::string, FinalLink>> asked;
+  for (const auto& c : cases) asked.emplace_back(c.path, c.last);
+  auto got = sftp_->Resolve(asked);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(got[i].Ok(), c.ok) << c.path << (c.ok ? "" : " -> " + *got[i]);
+    EXPECT_EQ(c.ok ? *got[i] : got[i].Failure().Text, c.want) << c.path;
+  }
+  const std::string nul = d + "/d/f" + std::string(1, '\0') + "x";
+  auto opened = sftp_->Open(nul, kSftpRead);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.Failure().Text, "sftp: path contains a NUL byte");
+  auto removed = sftp_->Remove(nul);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Text, "sftp: path contains a NUL byte");
+  // The NUL never reached the server: the channel still answers.
+  EXPECT_TRUE(sftp_->Stat(d + "/d/f"));
+  EXPECT_TRUE(sftp_->Alive());
+}
+
 TEST_F(SftpTest, SinkFailureStopsTheReadAndTheClientGoesOn) {
   auto path = dir_ + "/stop.bin";
   ASSERT_FALSE(sftp_->WriteFile(path, RandomBytes(3 << 20)));
