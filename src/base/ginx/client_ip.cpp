@@ -82,7 +82,8 @@ std::string ClientIp(const web::Context& g) {
     if (utils::json::EqualFold(name, "X-Forwarded-For")) forwardedFor.push_back(value);
   }
   static const std::vector<std::string> none;
-  const auto& server = global::Config ? global::Config->Server : nullptr;
+  const config::Server* server =
+      global::Config && global::Config->Server ? global::Config->Server.get() : nullptr;
   return ClientIp(g.RemoteAddress(), forwardedFor, server ? server->TrustedProxies : none);
 }
 

@@ -19,6 +19,9 @@ using Clock = LoginThrottle::Clock;
 using Key = std::array<unsigned char, 16>;
 using Window = std::chrono::milliseconds;
 
+// Keeps `now + window` far from the clock's range.
+constexpr Window kLongestWindow = std::chrono::hours(24 * 365 * 10);
+
 struct KeyHash {
   // The key is already a keyed digest: any 8 of its bytes are as good as a hash.
   std::size_t operator()(const Key& k) const noexcept {
@@ -44,7 +47,7 @@ class Table {
   Table(std::int64_t maxFailures, std::size_t capacity, Window window)
       : maxFailures_(static_cast<std::size_t>(std::max<std::int64_t>(maxFailures, 1))),
         capacity_(std::max<std::size_t>(capacity, 1)),
-        window_(window) {}
+        window_(std::min(window, kLongestWindow)) {}
 
   // Locked, or so many failures and open attempts that one more could pass the bound.
   bool Refuses(const Key& key, Clock::time_point now) {

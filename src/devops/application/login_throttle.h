@@ -17,7 +17,7 @@ namespace application {
 ///
 /// Memory is bounded: each kind keeps at most Capacity entries. When a new one needs
 /// room, entries whose failures have all left the window go first, then the entry not
-/// locked that failed longest ago, and only when every entry is locked the lock that
+/// locked that was used longest ago, and only when every entry is locked the lock that
 /// ends soonest. Keys are kept as keyed 16-byte digests, so a long name costs no more
 /// than a short one.
 class LoginThrottle {
@@ -30,7 +30,7 @@ class LoginThrottle {
     std::int64_t MaxFailures = 10;
     /// Failures from one address within the window that lock it.
     std::int64_t MaxFailuresPerAddress = 50;
-    /// The sliding window, and how long a lock lasts.
+    /// The sliding window, and how long a lock lasts (at most ten years).
     std::chrono::milliseconds Lockout = std::chrono::seconds(900);
     /// Entries kept per kind (names, addresses).
     std::size_t Capacity = 100000;
