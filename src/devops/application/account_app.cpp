@@ -53,17 +53,6 @@ utils::Err accountApp::GetAccount(entity::Account& condition,
   return accountRepo.GetAccount(condition, cols);
 }
 
-utils::Result<entity::Account> accountApp::Authenticate(std::string_view username,
-                                                        std::string_view password) const {
-  auto rows = Named(accountRepo, username);
-  if (!rows) {
-    utils::password::VerifyDummy(password);
-    return rows.Failure();
-  }
-  if (auto match = FirstMatch(*rows, password)) return std::move(*match);
-  return utils::Error{std::string(model::kRecordNotFound)};
-}
-
 utils::Result<entity::Account> accountApp::Login(LoginThrottle& throttle, std::string_view username,
                                                  std::string_view password,
                                                  std::string_view clientIp) const {
