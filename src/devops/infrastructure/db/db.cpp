@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -104,20 +105,33 @@ utils::Err SetUpSession(orm::Conn& conn, std::int64_t seconds) {
 // temporary table outlives the request.
 class ReadOnlyRun {
  public:
-  explicit ReadOnlyRun(orm::Pool::Lease lease) : lease_(std::move(lease)) {}
+  ReadOnlyRun(orm::Pool& pool, orm::Pool::Lease lease) : pool_(pool), lease_(std::move(lease)) {}
   ReadOnlyRun(const ReadOnlyRun&) = delete;
   ReadOnlyRun& operator=(const ReadOnlyRun&) = delete;
-  ~ReadOnlyRun() { end(); }
+  ~ReadOnlyRun() {
+    if (abandoned_ == 0) {
+      end();
+      return;
+    }
+    // Let the closed connection go first, so the pool has room for the one that kills.
+    { orm::Pool::Lease gone(std::move(lease_)); }
+    stop(abandoned_);
+  }
 
   MYSQL* Raw() const { return lease_->Raw(); }
   utils::Err Begin() { return Run(Raw(), "START TRANSACTION READ ONLY"); }
   /// The connection is closed instead of going back.
   void Drop() { lease_->Discard(); }
   /// Gives up a result that is still arriving: the socket is shut, so releasing the
-  /// result reads no further rows, and the server ends the statement when it next
-  /// writes; the connection is closed.
+  /// result reads no further rows, and closed with a reset, so a server blocked on a
+  /// full window learns at once; its session is killed too, in case it is computing
+  /// rather than sending.
   void Abandon() {
-    ::shutdown(static_cast<int>(mysql_get_socket(Raw())), SHUT_RDWR);
+    abandoned_ = mysql_thread_id(Raw());
+    const int fd = static_cast<int>(mysql_get_socket(Raw()));
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
     Drop();
   }
 
@@ -132,7 +146,25 @@ class ReadOnlyRun {
     }
   }
 
+  // A user may end its own sessions; one gone already is as good as killed.
+  void stop(unsigned long thread) {
+    auto lease = pool_.Acquire();
+    if (!lease) {
+      mlog::Log().Warn("结束数据库语句失败: " + lease.Failure().Text);
+      return;
+    }
+    MYSQL* m = (*lease)->Raw();
+    const std::string kill = "KILL CONNECTION " + std::to_string(thread);
+    if (mysql_real_query(m, kill.data(), kill.size()) == 0) return;
+    const unsigned code = mysql_errno(m);
+    if (code == ER_NO_SUCH_THREAD) return;
+    if (ConnectionTrouble(code)) (*lease)->Discard();
+    mlog::Log().Warn("结束数据库语句失败: " + ClientError(code, mysql_error(m)).Text);
+  }
+
+  orm::Pool& pool_;
   orm::Pool::Lease lease_;
+  unsigned long abandoned_ = 0;
 };
 
 std::string TooLarge(std::int64_t bytes) {
@@ -227,7 +259,7 @@ void DbInstance::Close() {
 utils::Err DbInstance::Query(std::string_view sql, RowSink& sink) const {
   auto lease = db->Acquire();
   if (!lease) return lease.Failure();
-  ReadOnlyRun run(std::move(*lease));
+  ReadOnlyRun run(*db, std::move(*lease));
   MYSQL* m = run.Raw();
   auto failure = [&]() -> utils::Err {
     const unsigned code = mysql_errno(m);
@@ -259,7 +291,7 @@ utils::Err DbInstance::QueryBound(const std::string& sql, std::span<const std::s
                                   RowSink& sink) const {
   auto lease = db->Acquire();
   if (!lease) return lease.Failure();
-  ReadOnlyRun run(std::move(*lease));
+  ReadOnlyRun run(*db, std::move(*lease));
   if (run.Begin()) {
     const unsigned code = mysql_errno(run.Raw());
     if (ConnectionTrouble(code)) run.Drop();
