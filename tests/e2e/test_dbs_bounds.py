@@ -16,6 +16,12 @@ from conftest import base_config
 from test_dbs import REG_USER, Api, add_db, fails, login, ok, reg_db  # noqa: F401
 
 TIMEOUT = 30
+# The two metadata statements, as the server logs them.
+TABLES_SQL = ("SELECT table_name tableName, engine, table_comment tableComment, \n\tcreate_time "
+              "createTime from information_schema.tables\n\tWHERE table_schema = (SELECT database())")
+COLUMNS_SQL = ("SELECT column_name columnName, column_type columnType, column_comment columnComment, "
+               "column_key columnKey, extra from information_schema.columns WHERE table_name = ? AND "
+               "table_schema = (SELECT database()) order by ordinal_position")
 
 
 def start_console(start_service, env, clean_tables, **db_section):
@@ -100,14 +106,51 @@ def test_nothing_outlives_its_request(console, reg_db, root_db):  # noqa: F811
     assert ok(api.select(reg, "SELECT CONNECTION_ID() c")) == first
 
 
-def test_metadata_runs_read_only_on_a_reset_session(console, reg_db):  # noqa: F811
+@pytest.fixture
+def general_log(root_db):  # noqa: F811
+    """Turns the server's general log on for the test; yields a function that answers
+    the (command, argument) pairs logged for one connection id."""
+    with root_db.cursor() as cur:
+        cur.execute("SET GLOBAL log_output = 'TABLE'")
+        cur.execute("TRUNCATE mysql.general_log")
+        cur.execute("SET GLOBAL general_log = 1")
+
+    def commands(thread):
+        with root_db.cursor() as cur:
+            cur.execute("SELECT command_type, CONVERT(argument USING utf8mb4) "
+                        "FROM mysql.general_log WHERE thread_id = %s ORDER BY event_time",
+                        (thread,))
+            return [tuple(r) for r in cur.fetchall()]
+
+    yield commands
+    with root_db.cursor() as cur:
+        cur.execute("SET GLOBAL general_log = 0")
+        cur.execute("TRUNCATE mysql.general_log")
+
+
+SESSION = [("Query", "SET SESSION TRANSACTION READ ONLY"),
+           ("Query", "SET SESSION max_statement_time = 60")]
+
+
+def read_only(*statements):
+    """A statement's commands on its connection, then the session set up again after
+    the reset (which the general log does not show)."""
+    return [("Query", "START TRANSACTION READ ONLY"), *statements, ("Query", "ROLLBACK"),
+            *SESSION]
+
+
+def test_each_statement_runs_read_only_then_resets(console, general_log):
     api, reg = console
-    ok(api.select(reg, "SELECT @v := 7 v"))
-    assert len(ok(api.get(f"/dbs/{reg}/t-metadata"))) == 3
-    assert [c["columnName"] for c in ok(api.get(f"/dbs/{reg}/c-metadata", tableName="person"))] \
-        == ["id", "name", "note"]
-    assert ok(api.get(f"/dbs/{reg}/hint-tables"))["plain"] == ["k"]
-    assert ok(api.select(reg, "SELECT @v v, @@session.tx_read_only r")) == [{"r": "1", "v": ""}]
+    thread = ok(api.select(reg, "SELECT CONNECTION_ID() c"))[0]["c"]
+    ok(api.get(f"/dbs/{reg}/t-metadata"))
+    ok(api.get(f"/dbs/{reg}/c-metadata", tableName="person"))
+    assert general_log(int(thread))[1:] == [
+        *SESSION,
+        *read_only(("Query", "SELECT CONNECTION_ID() c")),
+        *read_only(("Query", TABLES_SQL)),
+        *read_only(("Prepare", COLUMNS_SQL), ("Execute", COLUMNS_SQL.replace("?", "'person'")),
+                   ("Close stmt", "")),
+    ]
 
 
 INTO = [
