@@ -18,9 +18,11 @@ from test_dbs import REG_USER, Api, add_db, fails, login, ok, reg_db  # noqa: F4
 TIMEOUT = 30
 # The two metadata statements, as the server logs them.
 TABLES_SQL = ("SELECT table_name tableName, engine, table_comment tableComment, \n\tcreate_time "
-              "createTime from information_schema.tables\n\tWHERE table_schema = (SELECT database())")
-COLUMNS_SQL = ("SELECT column_name columnName, column_type columnType, column_comment columnComment, "
-               "column_key columnKey, extra from information_schema.columns WHERE table_name = ? AND "
+              "createTime from information_schema.tables\n\tWHERE table_schema = "
+              "(SELECT database())")
+COLUMNS_SQL = ("SELECT column_name columnName, column_type columnType, "
+               "column_comment columnComment, column_key columnKey, extra "
+               "from information_schema.columns WHERE table_name = ? AND "
                "table_schema = (SELECT database()) order by ordinal_position")
 
 
