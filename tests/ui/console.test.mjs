@@ -279,6 +279,40 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await page.context().close();
   });
 
+  test('scripts: the editor offers quoted parameters and a value stays one word', TIMEOUT, async (t) => {
+    const id = await host();
+    if (await skipUnlessRoute(t, 'GET', `/machines/${id}/scripts`)) return;
+    const page = await newPage();
+    await login(page);
+    await page.goto(service.url + `/#/hosts/${id}/scripts`);
+    await page.click('text=新建脚本');
+    const form = page.getByRole('form', { name: '脚本' });
+    await form.getByText('参数写作 {{sh .name}}').waitFor();
+    await form.locator('input[name=name]').fill('quoted');
+    const script = form.locator('textarea[name=script]');
+    await script.fill("printf '[%s]' ");
+    await script.press('End');
+    // The inserted parameter has its name selected, so typing renames it.
+    await form.getByRole('button', { name: '插入参数 {{sh .name}}' }).click();
+    await page.keyboard.type('dir');
+    await script.press('End');
+    await page.keyboard.type(' {{.tail | sh}}');
+    assert.equal(await script.inputValue(), "printf '[%s]' {{sh .dir}} {{.tail | sh}}");
+    await form.locator('button[type=submit]').click();
+    await form.waitFor({ state: 'detached' });
+    const row = page.getByRole('table', { name: '本机脚本' }).locator('tr', { hasText: 'quoted' });
+    await row.waitFor();
+    await row.getByRole('button', { name: '执行' }).click();
+    const run = page.getByRole('form', { name: '执行参数' });
+    await run.locator('input[name=param-dir]').fill("x'; echo INJECTED; echo 'y");
+    await run.locator('input[name=param-tail]').fill('a b');
+    await run.locator('button[type=submit]').click();
+    const out = page.locator('pre.output');
+    await out.waitFor({ timeout: 30_000 });
+    assert.equal(await out.textContent(), "[x'; echo INJECTED; echo 'y][a b]");
+    await page.context().close();
+  });
+
   test('a query shows its rows; metadata, completion and saved SQL', TIMEOUT, async (t) => {
     if (await skipUnlessRoute(t, 'GET', '/dbs')) return;
     sql(

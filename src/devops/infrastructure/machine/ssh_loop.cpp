@@ -501,4 +501,17 @@ void Conn::Close(ChannelId id) {
   });
 }
 
+void Conn::Hangup(ChannelId id) {
+  auto core = core_.get();
+  core_->Post([core, id] {
+    auto* lc = core->Find(id);
+    if (!lc) return;
+    // The server sends it to the command's process group; a refusal changes nothing.
+    if (lc->state == LoopChannel::State::Open && !lc->remoteClosed) {
+      ssh_channel_request_send_signal(lc->ch, "HUP");
+    }
+    lc->closeWanted = true;
+  });
+}
+
 }  // namespace machine
