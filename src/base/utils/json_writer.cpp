@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utils/log_text.h"
 #include "base/utils/sprintf.h"
 #include "base/utils/utf8.h"
 
@@ -73,6 +74,14 @@ void AppendString(std::string& out, std::string_view s) {
     i += len;
   }
   out += '"';
+}
+
+void AppendText(Out& out, std::string_view s) {
+  if (out.TextCap != 0 && s.size() > out.TextCap) {
+    AppendString(out.Text, CapLogText(s, out.TextCap));
+  } else {
+    AppendString(out.Text, s);
+  }
 }
 
 namespace {
