@@ -14,9 +14,6 @@ namespace {
 using boost::json::error_code;
 using boost::json::string_view;
 
-// Boost.JSON's own value builder, but with decimals read by std::from_chars: the
-// parser's fast conversion is off by one unit in the last place for about one
-// 17-digit number in ten, and a client's number must arrive as it was sent.
 // Thrown past a parse's bounds; it never leaves Parse.
 struct TooLarge {};
 
@@ -42,6 +39,10 @@ class BudgetResource final : public boost::json::memory_resource {
   std::size_t left_;
 };
 
+// Boost.JSON's own value builder, but with decimals read by std::from_chars: the
+// parser's fast conversion is off by one unit in the last place for about one
+// 17-digit number in ten, and a client's number must arrive as it was sent.
+// Values are counted and refused past kMaxValues.
 struct ExactHandler {
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
   static constexpr std::size_t max_array_size = boost::json::array::max_size();
