@@ -24,14 +24,22 @@ class BudgetResource final : public boost::json::memory_resource {
   explicit BudgetResource(std::size_t budget) : left_(budget) {}
 
  private:
+  // Boost.JSON may free a block with another alignment than it asked for, within the
+  // default one; only an over-aligned request takes the aligned forms.
+  static constexpr std::size_t kPlain = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (n > left_) throw TooLarge{};
-    void* p = ::operator new(n, std::align_val_t(align));
+    void* p = align > kPlain ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
     left_ -= n;
     return p;
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    ::operator delete(p, n, std::align_val_t(align));
+    if (align > kPlain) {
+      ::operator delete(p, std::align_val_t(align));
+    } else {
+      ::operator delete(p);
+    }
     left_ += n;
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
