@@ -110,7 +110,9 @@ struct Env {
       up.Stream->close(beast::websocket::close_code::normal, ec);
     });
 
-    server = std::make_unique<Server>(router, ServerOptions{0, kMaxBody});
+    ServerOptions options;
+    options.MaxBodyBytes = kMaxBody;
+    server = std::make_unique<Server>(router, options);
     std::string err = server->Listen(0);
     if (!err.empty()) throw std::runtime_error(err);
     port = server->Port();
