@@ -294,6 +294,11 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await script.press('End');
     // The inserted parameter has its name selected, so typing renames it.
     await form.getByRole('button', { name: '插入参数 {{sh .name}}' }).click();
+    // The selection is made on the next frame: type once it is there.
+    await page.waitForFunction(() => {
+      const el = document.querySelector('textarea[name=script]');
+      return document.activeElement === el && el.selectionEnd - el.selectionStart === 4;
+    });
     await page.keyboard.type('dir');
     await script.press('End');
     await page.keyboard.type(' {{.tail | sh}}');
