@@ -5,6 +5,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/mlog/mlog.h"
+#include "devops/application/machine_admin.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
@@ -93,8 +94,10 @@ std::shared_ptr<machine::Cli> machineApp::GetCli(std::uint64_t id) const {
 
 void machineApp::Save(entity::Machine& entity) const {
   utils::Err err = CheckAddress(entity);
-  if (!err) err = machine::TestConn(ToInfo(entity, entity.Password));
-  biz::ErrIsNil(err, kUnreachable);
+  machine::KeyChange changed;
+  if (!err) err = machine::TestConn(ToInfo(entity, entity.Password), &changed);
+  biz::ErrIsNil(err,
+                changed.Presented.empty() ? std::string(kUnreachable) : ChangedKeyText(changed));
 
   if (!entity.Password.empty()) {
     const auto& box = utils::DefaultSecretBox();

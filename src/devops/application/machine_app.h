@@ -39,7 +39,8 @@ class IMachine {
 
   /// Tests the connection with the values given, then inserts (Id 0) or updates the
   /// host; a non-empty password is stored encrypted. Raises BizError "该机器无法连接"
-  /// (the cause logged) when the test fails, and writes nothing then. The cached
+  /// (the cause logged) when the test fails, with both fingerprints when the host key
+  /// has changed (ChangedKeyText), and writes nothing then. The cached
   /// clients are left as they are.
   virtual void Save(entity::Machine& entity) const = 0;
 };
