@@ -1,5 +1,6 @@
 // The console in a real Chromium against the real service, MariaDB and sshd.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -380,5 +381,88 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     } finally {
       sql(env, 'DROP TABLE IF EXISTS ui_fruit;');
     }
+  });
+
+  // What ssh-keygen prints for a public key file: "SHA256:...".
+  function keygenFingerprint(pubFile) {
+    return execFileSync('ssh-keygen', ['-lf', pubFile], { encoding: 'utf8' }).split(' ')[1];
+  }
+
+  test('host key: shown, refused when changed with both keys, reset from the form', TIMEOUT, async (t) => {
+    const id = await host();
+    if (await skipUnlessRoute(t, 'GET', `/machines/${id}/host-key`)) return;
+    const serverKey = keygenFingerprint(path.join(env.dir, 'ssh_host_ed25519_key.pub'));
+    const page = await newPage();
+    await login(page);
+    const row = page.getByRole('table', { name: '主机列表' }).locator('tbody tr', { hasText: 'ui-host' });
+    await row.getByRole('button', { name: '主机密钥' }).click();
+    const view = page.getByRole('dialog', { name: /主机密钥/ });
+    await view.locator('.fingerprint', { hasText: serverKey }).waitFor();
+    assert.match(await view.textContent(), new RegExp(`${env.ssh_host}:${env.ssh_port}.*ssh-ed25519`));
+    await shot(page, 'host-key');
+    await view.getByRole('button', { name: '关闭' }).first().click();
+
+    // Another key pinned for the address: the save's connection test is refused.
+    const stale = fs.mkdtempSync(path.join(os.tmpdir(), 'devops-ui-key-'));
+    try {
+      execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(stale, 'k')]);
+      const staleKey = keygenFingerprint(path.join(stale, 'k.pub'));
+      const file = path.join(path.dirname(service.configPath), 'data', 'known_hosts');
+      const pattern = `[${env.ssh_host}]:${env.ssh_port}`;
+      const [type, b64] = fs.readFileSync(path.join(stale, 'k.pub'), 'utf8').trim().split(' ');
+      const lines = fs.readFileSync(file, 'utf8').split('\n').filter((l) => l && !l.startsWith(pattern + ' '));
+      fs.writeFileSync(file, [...lines, `${pattern} ${type} ${b64}`].join('\n') + '\n');
+
+      await row.getByRole('button', { name: '编辑' }).click();
+      const form = page.getByRole('form', { name: '主机' });
+      await form.locator('input[name=password]').fill(env.ssh_password);
+      await form.locator('button[type=submit]').click();
+      await form.getByRole('alert').filter({ hasText: `该机器无法连接: 主机密钥已改变 (记录的 ${staleKey}, 收到的 ${serverKey})` }).waitFor({ timeout: 40_000 });
+      const changed = form.getByRole('group', { name: '主机密钥已改变' });
+      assert.match(await changed.textContent(), new RegExp(`记录的指纹 ${staleKey.replace(/[+/]/g, '\\$&')}.*收到的指纹 ${serverKey.replace(/[+/]/g, '\\$&')}`));
+      await shot(page, 'host-key-changed');
+      await changed.getByRole('button', { name: '重置主机密钥' }).click();
+      await page.getByRole('dialog', { name: '确认' }).getByRole('button', { name: '确定' }).click();
+      await form.locator('.ok', { hasText: '主机密钥已重置' }).waitFor();
+      assert.ok(!fs.readFileSync(file, 'utf8').includes(b64));
+
+      // Saving again records the key the host shows.
+      await form.locator('button[type=submit]').click();
+      await form.waitFor({ state: 'detached', timeout: 40_000 });
+      assert.ok(fs.readFileSync(file, 'utf8').includes(pattern + ' ssh-ed25519 '));
+    } finally {
+      fs.rmSync(stale, { recursive: true, force: true });
+    }
+    await row.getByRole('button', { name: '主机密钥' }).click();
+    await view.locator('.fingerprint', { hasText: serverKey }).waitFor();
+    await page.context().close();
+  });
+
+  test('deleting a host asks first, naming what goes with it', TIMEOUT, async (t) => {
+    if (await skipUnlessRoute(t, 'DELETE', '/machines/1')) return;
+    sql(env, `INSERT INTO t_machine (name, ip, port, username, password) VALUES ('ui-doomed', '10.9.9.9', 2200, 'u', 'p');`);
+    const doomed = Number(sql(env, "SELECT id FROM t_machine WHERE name = 'ui-doomed';").trim());
+    sql(env, `INSERT INTO t_machine_file (name, machine_id, type, path) VALUES ('r', ${doomed}, 1, '/tmp');`);
+    const page = await newPage();
+    await login(page);
+    const list = page.getByRole('table', { name: '主机列表' });
+    const row = list.locator('tbody tr', { hasText: 'ui-doomed' });
+    await row.getByRole('button', { name: '删除' }).click();
+    const confirm = page.getByRole('dialog', { name: '确认' });
+    const text = await confirm.textContent();
+    assert.match(text, /ui-doomed.*10\.9\.9\.9:2200/);
+    assert.match(text, /文件根目录/);
+    assert.match(text, /共享脚本保留/);
+    // Cancelling keeps the host.
+    await confirm.getByRole('button', { name: '取消' }).click();
+    await row.waitFor();
+    await row.getByRole('button', { name: '删除' }).click();
+    await shot(page, 'host-delete');
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await row.waitFor({ state: 'detached' });
+    assert.equal(sql(env, `SELECT count(*) FROM t_machine WHERE id = ${doomed};`).trim(), '0');
+    assert.equal(sql(env, `SELECT count(*) FROM t_machine_file WHERE machine_id = ${doomed};`).trim(), '0');
+    assert.ok(await list.locator('tbody tr', { hasText: 'ui-host' }).count() > 0);
+    await page.context().close();
   });
 });

@@ -44,6 +44,10 @@ class Machine {
   /// logged, not reported.
   virtual void UpdateById(const entity::Machine& machine) const = 0;
 
+  /// Deletes the host with its file roots and its own scripts (never the shared ones) in
+  /// one transaction: all of them or, on a failure, none. No such row is no failure.
+  virtual utils::Err DeleteWithDependents(std::uint64_t id) const = 0;
+
   /// How many hosts keep an encrypted password.
   virtual utils::Result<std::int64_t> CountSealedPasswords() const = 0;
 };

@@ -359,7 +359,7 @@ struct Conn::Core {
 Conn::Conn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& keys,
-                                                std::function<void()> onDead) {
+                                                std::function<void()> onDead, KeyChange* changed) {
   auto address = Address(ep);
   SessionPtr s(ssh_new());
   if (!s) return utils::Error{"ssh: cannot create a session"};
@@ -381,7 +381,7 @@ utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& 
   if (ssh_connect(s.get()) != SSH_OK) {
     return utils::Error{"dial tcp " + address + ": " + ssh_get_error(s.get())};
   }
-  if (auto err = keys.Verify(s.get(), address)) return *err;
+  if (auto err = keys.Verify(s.get(), address, changed)) return *err;
   if (ssh_userauth_password(s.get(), nullptr, ep.Password.c_str()) != SSH_AUTH_SUCCESS) {
     return utils::Error{"ssh: unable to authenticate as " + ep.Username + " on " + address +
                         " with the password: " + ssh_get_error(s.get())};

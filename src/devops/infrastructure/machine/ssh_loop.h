@@ -17,6 +17,7 @@
 namespace machine {
 
 class KnownHosts;
+struct KeyChange;
 
 /// Where and as whom one connection logs in.
 struct Endpoint {
@@ -65,9 +66,11 @@ class Conn {
  public:
   /// Dials, checks the host key and logs in with the password, on the calling thread,
   /// then starts the I/O thread. `onDead` runs once on the I/O thread when the
-  /// connection is found gone (not after a local shutdown).
+  /// connection is found gone (not after a local shutdown). When the host key has
+  /// changed, `changed` (if given) receives both fingerprints.
   static utils::Result<std::shared_ptr<Conn>> Dial(const Endpoint& ep, KnownHosts& keys,
-                                                   std::function<void()> onDead = {});
+                                                   std::function<void()> onDead = {},
+                                                   KeyChange* changed = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -18,6 +18,7 @@ class machineRepo final : public repository::Machine {
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
   void Create(entity::Machine& machine) const override;
   void UpdateById(const entity::Machine& machine) const override;
+  utils::Err DeleteWithDependents(std::uint64_t id) const override;
   utils::Result<std::int64_t> CountSealedPasswords() const override;
 };
 

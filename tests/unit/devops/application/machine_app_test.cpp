@@ -56,6 +56,11 @@ class MemoryRepo final : public repository::Machine {
     std::lock_guard lock(mu);
     updated.push_back(m);
   }
+  utils::Err DeleteWithDependents(std::uint64_t id) const override {
+    std::lock_guard lock(mu);
+    rows.erase(id);
+    return {};
+  }
   utils::Result<std::int64_t> CountSealedPasswords() const override {
     std::lock_guard lock(mu);
     std::int64_t n = 0;

@@ -69,6 +69,7 @@ struct FakeMachineRepo final : repository::Machine {
   }
   void Create(entity::Machine&) const override {}
   void UpdateById(const entity::Machine&) const override {}
+  utils::Err DeleteWithDependents(std::uint64_t) const override { return {}; }
   utils::Result<std::int64_t> CountSealedPasswords() const override { return std::int64_t{0}; }
 };
 
