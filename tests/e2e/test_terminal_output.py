@@ -69,6 +69,7 @@ def echo_times(t, bursts, size, gap):
 @pytest.mark.parametrize("size,gap", [
     (1, 0),       # one key at a time, each sent as soon as the last echo came
     (3, 0.005),   # fast typing: keys a few ms apart, all inside one tick
+    (3, 0),       # keys sent together, before the first echo is back
 ])
 def test_echo_arrives_well_before_the_tick(keys, size, gap):
     times = echo_times(keys, 20 // size + 1, size, gap)

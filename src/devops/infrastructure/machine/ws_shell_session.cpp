@@ -1,5 +1,6 @@
 #include "devops/infrastructure/machine/ws_shell_session.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -251,6 +252,9 @@ namespace {
 // At most this much output waiting may go at once instead of at the tick; more is a
 // flood, which the tick batches.
 constexpr std::size_t kPromptBytes = 4u << 10;
+// Input owed an echo, counted up to this: keys the shell never echoes (a password) must
+// not leave many prompt sends owed.
+constexpr int kMaxEchoesDue = 8;
 
 }  // namespace
 
@@ -260,7 +264,7 @@ struct LogicSshWsSession::Output {
   bool withdrawn = false;
   bool paused = false;
   bool kickPending = false;  // the stream's thread has been told that output came
-  bool echoDue = false;      // input went to the shell and no prompt send answered it yet
+  int echoesDue = 0;         // input messages sent to the shell that no prompt send answered
   Session* session = nullptr;
 
   std::size_t pauseAt = 0;
@@ -280,7 +284,7 @@ struct LogicSshWsSession::Output {
       }
       // Output that may go at once wakes the stream's thread; during a flood the
       // buffer is seldom empty, so this costs about one wake-up per tick.
-      if (!kickPending && before < kPromptBytes && (before == 0 || echoDue)) {
+      if (!kickPending && before < kPromptBytes && (before == 0 || echoesDue > 0)) {
         kickPending = true;
         kick = true;
       }
@@ -450,7 +454,9 @@ void LogicSshWsSession::onWsMsg(std::size_t size) {
   }
   if (msg.Type == "cmd") {
     if (!msg.Msg.empty()) {
-      comboOutput->buf.Locked([&](std::string&) { comboOutput->echoDue = true; });
+      comboOutput->buf.Locked([&](std::string&) {
+        comboOutput->echoesDue = std::min(comboOutput->echoesDue + 1, kMaxEchoesDue);
+      });
     }
     sendWebsocketInputCommandToSshSessionStdinPipe(std::move(msg.Msg));
   } else if (msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0 &&
@@ -548,8 +554,9 @@ void LogicSshWsSession::flush(Send why) {
         if (b.size() < options_.PauseAt) return;
         break;
       case Send::Prompt:
-        if (b.empty() || b.size() >= kPromptBytes || (sentThisPeriod_ && !out.echoDue)) return;
-        out.echoDue = false;
+        if (b.empty() || b.size() >= kPromptBytes || (sentThisPeriod_ && out.echoesDue == 0))
+          return;
+        if (out.echoesDue > 0) --out.echoesDue;
         break;
     }
     bytes.swap(b);
