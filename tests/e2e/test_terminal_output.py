@@ -17,7 +17,9 @@ REPLACEMENT = "\ufffd"
 def quiet(svc):  # noqa: F811
     """A terminal whose shell does not echo its input, with its frames cleared."""
     t = open_term(svc)
-    t.cmd("export PS1='$ '; stty -echo 2>/dev/null; echo READY\r")
+    # The marker is split in the command, so that the echo of the line itself, which can
+    # come before the login banner, does not match.
+    t.cmd("export PS1='$ '; stty -echo 2>/dev/null; echo RE''ADY\r")
     t.wait_for(r"READY\r\n")
     t.pump(0.2)
     t.frames.clear()
