@@ -132,7 +132,8 @@ def test_blocks_cut_inside_characters_arrive_intact(quiet):
 def test_lone_lead_byte_at_the_shells_end_is_one_replacement(quiet):
     # The shell becomes printf, so nothing at all follows the lead byte.
     quiet.cmd("exec /usr/bin/printf 'A\\344'\r")
-    quiet.pump(1.0)
+    quiet.wait_for("A\ufffd")
+    quiet.pump(0.3)
     assert_frames_valid(quiet)
     assert quiet.text().endswith("A" + REPLACEMENT), quiet.frames
     assert quiet.text().count(REPLACEMENT) == 1
