@@ -135,7 +135,7 @@ def open_term(svc, **kw):
 @pytest.fixture
 def term(svc):
     t = open_term(svc)
-    t.cmd("export PS1='$ '; stty -echo 2>/dev/null; echo READY\r")
+    t.cmd("export PS1='$ '; stty -echo 2>/dev/null; echo RE''ADY\r")
     t.wait_for(r"READY\r\n")
     t.frames.clear()
     yield t
