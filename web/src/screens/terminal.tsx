@@ -2,7 +2,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, terminalUrl, type PageResult } from '../api';
 import type { MachineVO } from '../model';
 import { go, href } from '../route';
@@ -74,6 +74,8 @@ function copyText(text: string, refocus: () => void) {
 function Session(props: {
   tab: Tab;
   active: boolean;
+  // Bumped when the shown terminal should take the keyboard again (a neighbour closed).
+  focusTick: number;
   onState: (key: number, s: State) => void;
   onHandle: (key: number, h: Handle | null) => void;
   onShortcut: (s: Shortcut) => void;
@@ -86,7 +88,8 @@ function Session(props: {
   const latest = useRef(props);
   latest.current = props;
 
-  useEffect(() => {
+  // Made in the commit that shows the box, before the effect below fits and focuses it.
+  useLayoutEffect(() => {
     const term = new Terminal({ cursorBlink: true, fontSize: 14, lineHeight: 1.15, scrollback: SCROLLBACK, allowProposedApi: true });
     const fit = new FitAddon();
     const search = new SearchAddon();
@@ -144,20 +147,16 @@ function Session(props: {
     };
   }, [tab.machineId, tab.generation]);
 
-  // A hidden terminal cannot be measured: it is fitted when it is shown.
-  useEffect(() => {
+  // A hidden terminal cannot be measured: it is fitted when it is shown. Focus moves in the
+  // same commit, so no key typed right after a switch goes astray.
+  useLayoutEffect(() => {
     if (!active) return;
     const fitNow = () => fitRef.current?.fit();
-    const frame = requestAnimationFrame(() => {
-      fitNow();
-      termRef.current?.focus();
-    });
+    fitNow();
+    termRef.current?.focus();
     addEventListener('resize', fitNow);
-    return () => {
-      cancelAnimationFrame(frame);
-      removeEventListener('resize', fitNow);
-    };
-  }, [active, tab.generation]);
+    return () => removeEventListener('resize', fitNow);
+  }, [active, tab.generation, props.focusTick]);
 
   return (
     <div
@@ -239,6 +238,7 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
   const [tabs, setTabs] = useState<Tab[]>(() => [newTab(machineId)]);
   const [activeKey, setActiveKey] = useState(() => tabs[0].key);
   const [searching, setSearching] = useState(false);
+  const [focusTick, setFocusTick] = useState(0);
   const [handles, setHandles] = useState<Map<number, Handle>>(() => new Map());
   const [hosts, setHosts] = useState<MachineVO[]>([]);
 
@@ -273,6 +273,7 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
     }
     setTabs(rest);
     if (key === activeKey) setActiveKey(rest[Math.min(i, rest.length - 1)].key);
+    setFocusTick((n) => n + 1);
   };
   const update = (key: number, f: (t: Tab) => Tab) => setTabs((ts) => ts.map((t) => (t.key === key ? f(t) : t)));
   const onState = (key: number, state: State) => update(key, (t) => ({ ...t, state }));
@@ -367,7 +368,15 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
       </div>
       {searching && <SearchBar key={active.key} handle={handles.get(active.key)} onClose={() => setSearching(false)} />}
       {tabs.map((t) => (
-        <Session key={t.key} tab={t} active={t.key === active.key} onState={onState} onHandle={onHandle} onShortcut={onShortcut} />
+        <Session
+          key={t.key}
+          tab={t}
+          active={t.key === active.key}
+          focusTick={focusTick}
+          onState={onState}
+          onHandle={onHandle}
+          onShortcut={onShortcut}
+        />
       ))}
     </div>
   );
