@@ -308,6 +308,26 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await page.getByRole('status').filter({ hasText: '已连接' }).waitFor();
     await typeLine(page, 'echo still-here-$((3+3))');
     await panel(page).locator('.xterm-rows', { hasText: 'still-here-6' }).waitFor();
+
+    // Another host (a second record of the same sshd) from the picker.
+    const token = await apiToken();
+    const other = { name: 'second-box', ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
+    const saved = await fetch(service.url + '/api/machines', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: token },
+      body: JSON.stringify(other),
+    }).then((r) => r.json());
+    assert.equal(saved.code, 200, saved.msg);
+    // Added after the screen opened: the picker reads the list again when it is opened.
+    const picker = page.getByRole('combobox', { name: '打开主机' });
+    await picker.focus();
+    await picker.locator('option', { hasText: 'second-box' }).waitFor({ state: 'attached' });
+    await picker.selectOption({ label: 'second-box' });
+    await page.getByRole('tab', { name: 'second-box', selected: true }).waitFor();
+    const third = await shellPid(page);
+    assert.ok(third !== second && processAlive(third));
+    assert.deepEqual(await tabs.allTextContents(), ['ui-host', 'second-box']);
+    await shot(page, 'terminal-two-hosts');
     await page.context().close();
   });
 

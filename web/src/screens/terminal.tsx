@@ -242,11 +242,15 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
   const [handles, setHandles] = useState<Map<number, Handle>>(() => new Map());
   const [hosts, setHosts] = useState<MachineVO[]>([]);
 
-  useEffect(() => {
+  // Names for the tabs and the picker; read again when the picker is opened, so a host
+  // added meanwhile is there. A failure leaves the numbers as labels.
+  const loadHosts = () =>
     api
       .get<PageResult<MachineVO>>('/machines', { pageNum: 1, pageSize: 1000 })
       .then((r) => setHosts(r.list ?? []))
       .catch(() => {});
+  useEffect(() => {
+    loadHosts();
   }, []);
 
   const open = (id: number) => {
@@ -308,9 +312,11 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
     return () => removeEventListener('keydown', f);
   });
 
-  const label = (id: number) => {
-    const h = hosts.find((m) => m.id === id);
-    return h?.name ? `${h.name}` : `主机 #${id}`;
+  const hostName = (id: number) => hosts.find((m) => m.id === id)?.name || `主机 #${id}`;
+  // Several tabs of one host are told apart by their number among that host's tabs.
+  const label = (t: Tab) => {
+    const same = tabs.filter((o) => o.machineId === t.machineId);
+    return same.length > 1 ? `${hostName(t.machineId)} (${same.indexOf(t) + 1})` : hostName(t.machineId);
   };
   const active = tabs.find((t) => t.key === activeKey) ?? tabs[0];
 
@@ -329,9 +335,9 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
                 title={stateText(t.state)}
                 onClick={() => setActiveKey(t.key)}
               >
-                {label(t.machineId)}
+                {label(t)}
               </button>
-              <button class="plain" aria-label={`关闭 ${label(t.machineId)}`} onClick={() => close(t.key)}>
+              <button class="plain" aria-label={`关闭 ${label(t)}`} onClick={() => close(t.key)}>
                 ×
               </button>
             </span>
@@ -339,24 +345,23 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
           <button class="plain" aria-label="新标签" title="同一主机的新终端" onClick={() => open(active.machineId)}>
             +
           </button>
-          {hosts.length > 0 && (
-            <select
-              aria-label="打开主机"
-              value=""
-              onChange={(e) => {
-                const id = Number(e.currentTarget.value);
-                e.currentTarget.value = '';
-                if (id) open(id);
-              }}
-            >
-              <option value="">打开主机…</option>
-              {hosts.map((h) => (
-                <option value={String(h.id)} key={h.id}>
-                  {h.name ?? `主机 #${h.id}`}
-                </option>
-              ))}
-            </select>
-          )}
+          <select
+            aria-label="打开主机"
+            value=""
+            onFocus={loadHosts}
+            onChange={(e) => {
+              const id = Number(e.currentTarget.value);
+              e.currentTarget.value = '';
+              if (id) open(id);
+            }}
+          >
+            <option value="">打开主机…</option>
+            {hosts.map((h) => (
+              <option value={String(h.id)} key={h.id}>
+                {hostName(h.id ?? 0)}
+              </option>
+            ))}
+          </select>
         </div>
         <span class={`term-state ${active.state.kind}`} role="status">
           {stateText(active.state)}
