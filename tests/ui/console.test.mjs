@@ -133,12 +133,18 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       const page = await newPage();
       await login(page);
       await page.evaluate((t) => localStorage.setItem('devops.token', t), forged);
-      const refused = page.waitForResponse((r) => r.url().includes('/api/dbs') && r.request().headers()['authorization'] === forged);
-      await page.goto(service.url + '/#/dbs');
-      await page.reload();
-      assert.equal((await (await refused).json()).code, 501);
+      const codes = [];
+      page.on('response', (r) => {
+        if (r.url().includes('/api/') && r.request().headers()['authorization'] === forged)
+          r.json().then((body) => codes.push(body.code), () => {});
+      });
+      await page.evaluate(() => (location.hash = '#/dbs'));
       await page.getByRole('form', { name: '登录' }).waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem('devops.token')), null);
+      await until('the refusal seen', () => codes.length > 0);
+      assert.deepEqual([...new Set(codes)], [501]);
+      await page.reload();
+      await page.getByRole('form', { name: '登录' }).waitFor();
       await page.context().close();
     }
   });
