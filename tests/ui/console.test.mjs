@@ -367,6 +367,19 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await rows.filter({ hasText: 'found-42-line' }).waitFor();
     await shot(page, 'terminal-search');
 
+    // Two matches (n-700 and n-7000): Enter steps from one to the other and back.
+    await box.fill('n-700');
+    const seen = [];
+    for (let i = 0; i < 3; i++) {
+      await box.press('Enter');
+      await until('a result count', async () => /^\d\/2$/.test(await count.textContent()) && (await count.textContent()) !== seen.at(-1));
+      seen.push(await count.textContent());
+    }
+    assert.deepEqual(new Set(seen), new Set(['1/2', '2/2']));
+
+    await box.fill('found-42-line');
+    await count.filter({ hasText: '1/1' }).waitFor();
+
     // The match stays selected: Escape returns to the terminal, Ctrl+Shift+C copies it.
     await box.press('Escape');
     await box.waitFor({ state: 'detached' });

@@ -10,7 +10,12 @@ import { go, href } from '../route';
 // Texts the service sends in place of a shell before it drops the connection.
 const REFUSALS = ['没有权限', 'query param not int', 'machineId错误', '获取客户端错误', '连接失败'];
 const SCROLLBACK = 10_000;
-const MATCH = { matchBackground: '#5b4a00', activeMatchBackground: '#c28e00', activeMatchColorOverviewRuler: '#c28e00', matchOverviewRuler: '#5b4a00' };
+const MATCH = {
+  matchBackground: '#5b4a00',
+  matchOverviewRuler: '#5b4a00',
+  activeMatchBackground: '#c28e00',
+  activeMatchColorOverviewRuler: '#c28e00',
+};
 
 type State = { kind: 'connecting' } | { kind: 'open' } | { kind: 'closed'; reason: string };
 
@@ -84,12 +89,13 @@ function Session(props: {
   const box = useRef<HTMLDivElement>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const termRef = useRef<Terminal | null>(null);
-  // The handlers change on every render of the screen; the terminal keeps the first ones.
+  // The terminal's callbacks outlive a render: they read the screen's handlers through this.
   const latest = useRef(props);
   latest.current = props;
 
   // Made in the commit that shows the box, before the effect below fits and focuses it.
   useLayoutEffect(() => {
+    // The search addon's match highlighting uses xterm's decorations, still a proposed API.
     const term = new Terminal({ cursorBlink: true, fontSize: 14, lineHeight: 1.15, scrollback: SCROLLBACK, allowProposedApi: true });
     const fit = new FitAddon();
     const search = new SearchAddon();
@@ -187,11 +193,17 @@ function SearchBar(props: { handle: Handle | undefined; onClose: () => void }) {
     };
   }, [handle]);
 
-  const find = (back: boolean, incremental = false) => {
-    if (!handle || !text) return;
+  // Typing searches as it goes (the match grows in place); Enter and the buttons step.
+  const find = (what: string, back: boolean, incremental = false) => {
+    if (!handle) return;
+    if (!what) {
+      handle.search.clearDecorations();
+      setResult(null);
+      return;
+    }
     const options = { decorations: MATCH, incremental };
-    if (back) handle.search.findPrevious(text, options);
-    else handle.search.findNext(text, options);
+    if (back) handle.search.findPrevious(what, options);
+    else handle.search.findNext(what, options);
   };
   const close = () => {
     handle?.search.clearDecorations();
@@ -208,20 +220,20 @@ function SearchBar(props: { handle: Handle | undefined; onClose: () => void }) {
         value={text}
         onInput={(e) => {
           setText(e.currentTarget.value);
-          setResult(null);
+          find(e.currentTarget.value, false, true);
         }}
         onKeyDown={(e) => {
           if (e.key === 'Enter') {
             e.preventDefault();
-            find(e.shiftKey);
+            find(text, e.shiftKey);
           } else if (e.key === 'Escape') {
             e.preventDefault();
             close();
           }
         }}
       />
-      <button onClick={() => find(true)}>上一个</button>
-      <button onClick={() => find(false)}>下一个</button>
+      <button onClick={() => find(text, true)}>上一个</button>
+      <button onClick={() => find(text, false)}>下一个</button>
       <span class="search-count" aria-live="polite">
         {result === null ? '' : result.count === 0 ? '无结果' : `${result.index + 1}/${result.count}`}
       </span>
@@ -298,12 +310,15 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
     else if (s === 'search') setSearching(true);
   };
 
-  // The same shortcuts while the focus is outside the terminal (the search box, the bar).
+  // The same shortcuts while the focus is outside the terminal; in a text field the arrows
+  // keep selecting words.
   useEffect(() => {
     const f = (e: KeyboardEvent) => {
-      if ((e.target as Element | null)?.closest?.('.xterm')) return;
+      const target = e.target as Element | null;
+      if (target?.closest?.('.xterm')) return;
       const s = shortcutOf(e);
-      if (s === 'prev' || s === 'next' || s === 'search') {
+      const typing = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+      if (s === 'search' || ((s === 'prev' || s === 'next') && !typing)) {
         e.preventDefault();
         onShortcut(s);
       }
@@ -332,7 +347,7 @@ export function TerminalScreen({ machineId }: { machineId: number }) {
                 id={`term-tab-${t.key}`}
                 aria-controls={`term-panel-${t.key}`}
                 aria-selected={t.key === active.key}
-                title={stateText(t.state)}
+                title={`${stateText(t.state)}（Ctrl+Shift+←/→ 切换）`}
                 onClick={() => setActiveKey(t.key)}
               >
                 {label(t)}
