@@ -304,13 +304,21 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await secondRows.filter({ hasText: 'only-in-second-2' }).waitFor();
     assert.ok(!(await secondRows.textContent()).includes('only-in-first'));
 
+    // Reconnecting is the shown tab's own affair: a new shell there, the first one untouched.
+    await page.getByRole('button', { name: '重新连接' }).click();
+    await until('the old second socket closed', () => sockets[1].isClosed());
+    await until(`shell ${second} gone`, () => !processAlive(second));
+    const renewed = await shellPid(page);
+    assert.equal(sockets.length, 3);
+    assert.ok(renewed !== second && !sockets[0].isClosed() && processAlive(first));
+
     // Closing the first tab closes its socket and so its shell; the second lives on.
     await page.locator('.term-tab').nth(0).getByRole('button', { name: /^关闭/ }).click();
     await until('the first socket closed', () => sockets[0].isClosed());
     await until(`shell ${first} gone`, () => !processAlive(first));
     assert.equal(await tabs.count(), 1);
-    assert.ok(!sockets[1].isClosed());
-    assert.ok(processAlive(second));
+    assert.ok(!sockets[2].isClosed());
+    assert.ok(processAlive(renewed));
     await page.getByRole('status').filter({ hasText: '已连接' }).waitFor();
     await typeLine(page, 'echo still-here-$((3+3))');
     await panel(page).locator('.xterm-rows', { hasText: 'still-here-6' }).waitFor();
@@ -331,7 +339,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await picker.selectOption({ label: 'second-box' });
     await page.getByRole('tab', { name: 'second-box', selected: true }).waitFor();
     const third = await shellPid(page);
-    assert.ok(third !== second && processAlive(third));
+    assert.ok(third !== renewed && processAlive(third));
     assert.deepEqual(await tabs.allTextContents(), ['ui-host', 'second-box']);
     await shot(page, 'terminal-two-hosts');
     await page.context().close();
