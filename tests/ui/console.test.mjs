@@ -162,6 +162,13 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await page.getByRole('form', { name: '登录' }).waitFor();
     await second.getByRole('form', { name: '登录' }).waitFor();
     assert.equal(await second.evaluate(() => localStorage.getItem('devops.token')), null);
+
+    // And logging in again on the second page lets the first one in.
+    await second.fill('input[name=username]', USER);
+    await second.fill('input[name=password]', PASSWORD);
+    await second.click('button[type=submit]');
+    await page.locator('nav').waitFor();
+    assert.equal(await page.locator('nav .user').textContent(), USER);
     await page.context().close();
   });
 

@@ -42,9 +42,10 @@ export const session = {
     return t;
   },
   username: (): string => localStorage.getItem(USER_KEY) ?? '',
+  // The name first: other tabs react to the token and read the name then.
   save(token: string, username: string) {
-    localStorage.setItem(TOKEN_KEY, token);
     localStorage.setItem(USER_KEY, username);
+    localStorage.setItem(TOKEN_KEY, token);
   },
   clear() {
     localStorage.removeItem(TOKEN_KEY);
