@@ -710,4 +710,66 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     assert.ok(await list.locator('tbody tr', { hasText: 'ui-host' }).count() > 0);
     await page.context().close();
   });
+
+  test('registering a database: a failed test keeps the form; edit and delete', TIMEOUT, async (t) => {
+    if (await skipUnlessRoute(t, 'POST', '/dbs')) return;
+    const page = await newPage();
+    await login(page);
+    await page.goto(service.url + '/#/dbs');
+    await page.getByRole('button', { name: '添加数据库' }).click();
+    const form = page.getByRole('form', { name: '数据库' });
+    await form.locator('input[name=name]').fill('ui-reg');
+    await form.locator('input[name=host]').fill(env.mysql_host);
+    await form.locator('input[name=port]').fill(String(env.mysql_port));
+    await form.locator('input[name=username]').fill(env.mysql_user);
+    await form.locator('input[name=password]').fill('wrong-' + env.mysql_password);
+    await form.locator('input[name=database]').fill(env.mysql_db);
+    await form.locator('button[type=submit]').click();
+    await form.getByRole('alert').filter({ hasText: '数据库连接失败: Error 1045' }).waitFor({ timeout: 30_000 });
+    assert.equal(await form.locator('input[name=name]').inputValue(), 'ui-reg');
+    assert.equal(await form.locator('input[name=database]').inputValue(), env.mysql_db);
+    assert.equal(sql(env, "SELECT count(*) FROM t_db WHERE name = 'ui-reg';").trim(), '0');
+    await shot(page, 'db-form-error');
+
+    await form.locator('input[name=password]').fill(env.mysql_password);
+    await form.locator('button[type=submit]').click();
+    await form.waitFor({ state: 'detached', timeout: 30_000 });
+    const list = page.getByRole('table', { name: '数据库列表' });
+    const row = list.locator('tbody tr', { hasText: 'ui-reg' });
+    await row.waitFor();
+    assert.match(await row.textContent(), new RegExp(`${env.mysql_host}:${env.mysql_port}`));
+    const stored = sql(env, "SELECT password FROM t_db WHERE name = 'ui-reg';").trim();
+    assert.ok(stored.startsWith('enc:v1:') && !stored.includes(env.mysql_password));
+
+    // The registered database answers a query from its screen.
+    await row.getByRole('link', { name: '查询' }).click();
+    await page.locator('.cm-content').waitFor();
+    await page.goBack();
+
+    // Editing shows the stored fields but never the password; a rename keeps it.
+    await row.getByRole('button', { name: '编辑' }).click();
+    assert.equal(await form.locator('input[name=username]').inputValue(), env.mysql_user);
+    assert.equal(await form.locator('input[name=password]').inputValue(), '');
+    await form.locator('input[name=name]').fill('ui-reg-2');
+    await form.locator('button[type=submit]').click();
+    await form.waitFor({ state: 'detached', timeout: 30_000 });
+    const renamed = list.locator('tbody tr', { hasText: 'ui-reg-2' });
+    await renamed.waitFor();
+    assert.equal(sql(env, "SELECT password FROM t_db WHERE name = 'ui-reg-2';").trim(), stored);
+
+    // Another user without the password is refused, the form kept.
+    await renamed.getByRole('button', { name: '编辑' }).click();
+    await form.locator('input[name=username]').fill('root');
+    await form.locator('button[type=submit]').click();
+    await form.getByRole('alert').filter({ hasText: '修改地址、端口或用户名时必须重新输入密码' }).waitFor();
+    await form.getByRole('button', { name: '取消' }).click();
+
+    await renamed.getByRole('button', { name: '删除' }).click();
+    const confirm = page.getByRole('dialog', { name: '确认' });
+    assert.match(await confirm.textContent(), /ui-reg-2.*保存的 SQL/);
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await renamed.waitFor({ state: 'detached' });
+    assert.equal(sql(env, "SELECT count(*) FROM t_db WHERE name LIKE 'ui-reg%';").trim(), '0');
+    await page.context().close();
+  });
 });

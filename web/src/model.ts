@@ -96,6 +96,18 @@ export interface DbVO {
   creatorId: number | null;
 }
 
+export interface DbForm {
+  id: number;
+  name: string;
+  type: string;
+  host: string;
+  port: number;
+  network: string;
+  username: string;
+  password: string;
+  database: string;
+}
+
 export interface DbSql {
   id: number;
   db_id: number;

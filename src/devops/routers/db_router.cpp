@@ -4,6 +4,7 @@
 
 #include "base/ctx/req_ctx.h"
 #include "devops/apis/db.h"
+#include "devops/apis/db_admin.h"
 #include "devops/application/db_app.h"
 
 namespace routers {
@@ -20,6 +21,12 @@ void InitDbRouter(web::Group& router) {
   dbs.GET("/:dbId/hint-tables", ctx::Route(&apis::Db::HintTables, api));
   dbs.POST("/:dbId/sql", ctx::Route(&apis::Db::SaveSql, api).Log("保存sql内容"));
   dbs.GET("/:dbId/sql", ctx::Route(&apis::Db::GetSql, api));
+
+  auto admin = std::make_shared<apis::DbAdmin>();
+  admin->DbApp = &application::Db;
+  dbs.POST("", ctx::Route(&apis::DbAdmin::SaveDb, admin).Log("保存数据库"));
+  dbs.GET("/:dbId", ctx::Route(&apis::DbAdmin::GetDb, admin));
+  dbs.DELETE("/:dbId", ctx::Route(&apis::DbAdmin::DeleteDb, admin).Log("删除数据库"));
 }
 
 }  // namespace routers

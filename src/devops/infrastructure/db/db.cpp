@@ -15,6 +15,7 @@
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/secret_box.h"
+#include "base/utils/sprintf.h"
 #include "base/utils/sql_lexer.h"
 
 namespace db {
@@ -397,8 +398,12 @@ std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc&
   biz::IsTrue(info.has_value(), "数据库信息不存在");
 
   auto dsn = getDsn(*info);
-  const std::string reason = dsn ? std::string() : dsn.Failure().Text;
-  biz::ErrIsNil(dsn.ErrOrNone(), "Open %s failed, err:%v\n", info->Type, reason);
+  if (!dsn) {
+    // Formed once from the type and the reason; the log shows what the operator sees.
+    std::string formed = utils::Sprintf("Open %s failed, err:%v\n", info->Type, dsn.Failure().Text);
+    mlog::Log().Error(formed);
+    throw biz::BizError(400, std::move(formed), dsn.Failure().Text);
+  }
 
   utils::Err err = ApplyNetwork(*info, *dsn);
   if (!err) {
@@ -415,6 +420,20 @@ std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc&
   }
   biz::IsTrue(false, "数据库连接失败: %s", err->Text);
   return nullptr;  // not reached
+}
+
+utils::Err TestConn(const entity::Db& info) {
+  auto dsn = getDsn(info);
+  if (!dsn) return dsn.Failure();
+  if (utils::Err err = ApplyNetwork(info, *dsn)) return err;
+  // The pool connects, sets the session up and pings: the registry's first use.
+  auto pool = orm::Pool::Open(*dsn);
+  if (!pool) return pool.Failure();
+  return {};
+}
+
+void DropDbInstance(std::uint64_t id) {
+  if (auto cached = dbCache().Find(id)) cached->Close();
 }
 
 }  // namespace db

@@ -77,4 +77,12 @@ using GetDbInfoFunc = std::function<std::optional<entity::Db>(std::uint64_t id)>
 /// when the server does not answer or refuses the login. No text carries the password.
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc& getDbInfo);
 
+/// Dials the record as GetDbInstance would (its password may be stored sealed) and
+/// lets the connection go; the client's reason when it cannot, never the password.
+utils::Err TestConn(const entity::Db& info);
+
+/// Closes and forgets the cached instance of the id, if any, so the next use reads the
+/// record again.
+void DropDbInstance(std::uint64_t id);
+
 }  // namespace db
