@@ -48,8 +48,11 @@ function compare(a: Cell, b: Cell, numeric: boolean): number {
 
 function initialWidths(columns: QueryColumn[], rows: Cell[][]): number[] {
   return columns.map((c, i) => {
-    let len = Math.max(c.name.length, c.type.length + 2);
-    for (let r = 0; r < rows.length && r < SAMPLE_ROWS; r++) len = Math.max(len, cellText(c, rows[r][i]).length);
+    let len = c.name.length + c.type.length / 2 + 2;
+    // Rows spread over the whole result: later ids and names are often longer.
+    const step = Math.max(1, Math.floor(rows.length / SAMPLE_ROWS));
+    for (let r = 0; r < rows.length; r += step) len = Math.max(len, cellText(c, rows[r][i]).length);
+    if (rows.length) len = Math.max(len, cellText(c, rows[rows.length - 1][i]).length);
     return Math.min(360, Math.max(72, len * 8 + 24));
   });
 }
@@ -163,7 +166,7 @@ export function ResultGrid(props: {
     const row = rows[r];
     visible.push(
       // Keyed by slot, so scrolling rewrites the text of rows already in the page.
-      <div key={k % (end - start || 1)} role="row" aria-rowindex={k + 2} class="vrow" style={{ top: k * ROW_HEIGHT }}>
+      <div key={k % (end - start || 1)} role="row" aria-rowindex={k + 2} class="vrow" style={{ top: `${k * ROW_HEIGHT}px` }}>
         {columns.map((c, i) => {
           const v = row[i];
           const picked = pick !== null && pick.row === r && pick.col === i;
@@ -172,7 +175,7 @@ export function ResultGrid(props: {
           else if (numeric[i] || typeof v === 'number') cls += ' num';
           if (picked) cls += ' picked';
           return (
-            <div key={i} role="gridcell" aria-selected={picked} class={cls} style={{ width: widths[i] }} onClick={() => setPick({ row: r, col: i })}>
+            <div key={i} role="gridcell" aria-selected={picked} class={cls} style={{ width: `${widths[i]}px` }} onClick={() => setPick({ row: r, col: i })}>
               {cellText(c, v)}
             </div>
           );
@@ -193,15 +196,15 @@ export function ResultGrid(props: {
       onScroll={onScroll}
       onKeyDown={onKey}
     >
-      <div role="row" aria-rowindex={1} class="vhead" style={{ width: total }}>
+      <div role="row" aria-rowindex={1} class="vhead" style={{ width: `${total}px` }}>
         {columns.map((c, i) => (
           <div
             key={i}
             role="columnheader"
-            class={numeric[i] ? 'vcell num' : 'vcell'}
+            class="vcell"
             aria-sort={sort?.col === i ? (sort.desc ? 'descending' : 'ascending') : 'none'}
             title={`${c.name} ${c.type}${c.binary ? ' (十六进制显示)' : ''}，点击排序`}
-            style={{ width: widths[i] }}
+            style={{ width: `${widths[i]}px` }}
             onClick={() => toggleSort(i)}
           >
             <span class="vname">{c.name}</span>
@@ -211,7 +214,7 @@ export function ResultGrid(props: {
           </div>
         ))}
       </div>
-      <div class="vbody" style={{ height: rows.length * ROW_HEIGHT, width: total }}>
+      <div class="vbody" style={{ height: `${rows.length * ROW_HEIGHT}px`, width: `${total}px` }}>
         {visible}
       </div>
       {rows.length === 0 && <div class="vempty">没有行</div>}

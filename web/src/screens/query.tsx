@@ -1,6 +1,7 @@
 import { autocompletion, closeCompletion, type Completion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { keywordCompletionSource, MySQL, sql } from '@codemirror/lang-sql';
+import { defaultHighlightStyle, syntaxHighlighting } from '@codemirror/language';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, placeholder } from '@codemirror/view';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -246,6 +247,7 @@ export function Query({ dbId }: { dbId: number }) {
           placeholder('SELECT ...'),
           keymap.of([{ key: 'Mod-Enter', run: () => (runRef.current(), true) }, ...defaultKeymap, ...historyKeymap]),
           sql({ dialect: MySQL, upperCaseKeywords: true }),
+          syntaxHighlighting(defaultHighlightStyle),
           autocompletion({ icons: false, override: completions(dbId, () => tableNames.current) }),
         ],
       }),
