@@ -33,11 +33,13 @@ export function statements(text: string): Span[] {
   return out;
 }
 
-// The statement the cursor is in; between statements, the one before it.
+// The statement the cursor is in; on a blank stretch after one, that one.
 export function statementAt(text: string, pos: number): string {
   const all = statements(text);
   let k = all.findIndex((s) => pos >= s.from && pos <= s.to);
   if (k < 0) k = all.length - 1;
+  // Right after a semicolon on its line: the statement that semicolon ends.
+  if (k > 0 && /^[ \t]*$/.test(text.slice(all[k].from, pos))) k--;
   while (k > 0 && !text.slice(all[k].from, all[k].to).trim()) k--;
   return text.slice(all[k].from, all[k].to).trim();
 }
