@@ -48,12 +48,14 @@ function compare(a: Cell, b: Cell, numeric: boolean): number {
 
 function initialWidths(columns: QueryColumn[], rows: Cell[][]): number[] {
   return columns.map((c, i) => {
-    let len = c.name.length + c.type.length / 2 + 2;
+    let len = 0;
     // Rows spread over the whole result: later ids and names are often longer.
     const step = Math.max(1, Math.floor(rows.length / SAMPLE_ROWS));
     for (let r = 0; r < rows.length; r += step) len = Math.max(len, cellText(c, rows[r][i]).length);
     if (rows.length) len = Math.max(len, cellText(c, rows[rows.length - 1][i]).length);
-    return Math.min(360, Math.max(72, len * 8 + 24));
+    // The header holds the name and, smaller, the type.
+    const head = c.name.length * 9 + c.type.length * 7 + 36;
+    return Math.min(360, Math.max(72, head, len * 8 + 24));
   });
 }
 
