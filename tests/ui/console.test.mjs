@@ -565,7 +565,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   });
 
   test('a query shows its rows; metadata, completion and saved SQL', TIMEOUT, async (t) => {
-    if (await skipUnlessRoute(t, 'GET', '/dbs')) return;
+    if (await skipUnlessRoute(t, 'POST', '/dbs/1/query')) return;
     sql(
       env,
       `DROP TABLE IF EXISTS ui_fruit;
@@ -590,17 +590,16 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       await page.keyboard.type('uit ORDER BY id');
 
       await page.getByRole('button', { name: /执行/ }).click();
-      const grid = page.getByRole('table', { name: '查询结果' });
-      await grid.waitFor();
-      const cells = await grid.locator('tbody tr').evaluateAll((rows) =>
-        rows.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent)),
-      );
-      const head = await grid.locator('th').allTextContents();
-      const byName = cells.map((r) => Object.fromEntries(head.map((h, i) => [h, r[i]])));
-      assert.deepEqual(byName, [
-        { id: '1', name: 'apple', price: '1.50' },
-        { id: '2', name: 'banana', price: '' },
-        { id: '3', name: '橙子', price: '3.00' },
+      const grid = page.getByRole('grid', { name: '查询结果' });
+      await grid.locator('[role=gridcell]').first().waitFor();
+      assert.deepEqual(await grid.locator('[role=columnheader] .vname').allTextContents(), ['id', 'name', 'price']);
+      const cells = await grid
+        .locator('.vbody [role=row]')
+        .evaluateAll((rows) => rows.map((r) => [...r.querySelectorAll('[role=gridcell]')].map((c) => c.textContent)));
+      assert.deepEqual(cells, [
+        ['1', 'apple', '1.50'],
+        ['2', 'banana', 'NULL'],
+        ['3', '橙子', '3.00'],
       ]);
 
       // Column metadata of a table.
@@ -770,6 +769,303 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await confirm.getByRole('button', { name: '确定' }).click();
     await renamed.waitFor({ state: 'detached' });
     assert.equal(sql(env, "SELECT count(*) FROM t_db WHERE name LIKE 'ui-reg%';").trim(), '0');
+  // The query screen's database, registered once for the tests below.
+  let queryDbId = 0;
+  function queryDb() {
+    if (queryDbId) return queryDbId;
+    sql(
+      env,
+      `INSERT INTO t_db (create_time, name, type, host, port, username, password, \`database\`)
+         VALUES (NOW(), 'ui-query-db', 'mysql', '${env.mysql_host}', ${env.mysql_port}, '${env.mysql_user}', '${env.mysql_password}', '${env.mysql_db}');`,
+    );
+    queryDbId = Number(sql(env, "SELECT id FROM t_db WHERE name = 'ui-query-db';").trim());
+    return queryDbId;
+  }
+
+  async function queryPage(t) {
+    if (await skipUnlessRoute(t, 'POST', '/dbs/1/query')) return null;
+    const id = queryDb();
+    const page = await newPage();
+    await login(page);
+    await page.goto(service.url + `/#/dbs/${id}`);
+    await page.locator('.cm-content').waitFor();
+    return page;
+  }
+
+  // Replaces the editor's text without key presses, so no completion is accepted on the way.
+  async function setSql(page, text) {
+    await page.locator('.cm-content').click();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Delete');
+    await page.keyboard.insertText(text);
+    await page.keyboard.press('Escape');
+  }
+
+  const resultGrid = (page) => page.getByRole('grid', { name: '查询结果' });
+  const headers = (page) => resultGrid(page).locator('[role=columnheader] .vname').allTextContents();
+
+  // The rows in the page, in row order, as the texts of their cells.
+  function gridRows(page) {
+    return resultGrid(page)
+      .locator('.vbody [role=row]')
+      .evaluateAll((rows) =>
+        rows
+          .map((r) => [Number(r.getAttribute('aria-rowindex')), [...r.querySelectorAll('[role=gridcell]')].map((c) => c.textContent)])
+          .sort((a, b) => a[0] - b[0])
+          .map((r) => r[1]),
+      );
+  }
+
+  async function runAndWait(page, text) {
+    await setSql(page, text);
+    await page.keyboard.press('Control+Enter');
+    await resultGrid(page).waitFor();
+  }
+
+  function makeGridTable() {
+    sql(
+      env,
+      `DROP TABLE IF EXISTS ui_grid;
+       CREATE TABLE ui_grid (id INT PRIMARY KEY, zname VARCHAR(20), amount DECIMAL(8,2), note VARCHAR(20), raw VARBINARY(4));
+       INSERT INTO ui_grid VALUES (1, 'b', 2.50, 'x', 0x0102), (2, 'a', 10.00, NULL, NULL), (3, 'c', -1.25, 'NULL', 0xff);`,
+    );
+  }
+
+  test('query grid: statement column order with duplicates, a grey NULL, numbers right, sort, resize and copy', TIMEOUT, async (t) => {
+    const page = await queryPage(t);
+    if (!page) return;
+    makeGridTable();
+    try {
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
+      await runAndWait(page, 'SELECT zname, id, amount, note, id, raw FROM ui_grid ORDER BY id');
+      assert.deepEqual(await headers(page), ['zname', 'id', 'amount', 'note', 'id', 'raw']);
+      assert.deepEqual(await gridRows(page), [
+        ['b', '1', '2.50', 'x', '1', '0x0102'],
+        ['a', '2', '10.00', 'NULL', '2', 'NULL'],
+        ['c', '3', '-1.25', 'NULL', '3', '0xff'],
+      ]);
+      assert.match(await page.getByRole('status', { name: '结果' }).textContent(), /^3 行 · 耗时 [\d.]+ ms$/);
+
+      // A NULL looks unlike the text "NULL"; numbers sit on the right.
+      const style = (row, col) =>
+        resultGrid(page)
+          .locator(`[aria-rowindex="${row + 1}"] [role=gridcell]`)
+          .nth(col)
+          .evaluate((c) => ({ color: getComputedStyle(c).color, align: getComputedStyle(c).textAlign }));
+      const realNull = await style(2, 3);
+      const nullText = await style(3, 3);
+      assert.notEqual(realNull.color, nullText.color);
+      assert.equal(realNull.color, 'rgb(154, 165, 177)');
+      assert.equal((await style(1, 1)).align, 'right');
+      assert.equal((await style(1, 2)).align, 'right');
+      assert.notEqual((await style(1, 0)).align, 'right');
+      await shot(page, 'query-grid');
+
+      // Sorting the loaded rows: decimals by value, then descending, then as the server sent them.
+      const amount = resultGrid(page).getByRole('columnheader').nth(2);
+      const firstColumn = async () => (await gridRows(page)).map((r) => r[0]);
+      await amount.click();
+      assert.deepEqual(await firstColumn(), ['c', 'b', 'a']);
+      assert.equal(await amount.getAttribute('aria-sort'), 'ascending');
+      await amount.click();
+      assert.deepEqual(await firstColumn(), ['a', 'b', 'c']);
+      await amount.click();
+      assert.deepEqual(await firstColumn(), ['b', 'a', 'c']);
+
+      // Dragging a header's edge widens that column only.
+      const zname = resultGrid(page).getByRole('columnheader').first();
+      const before = (await zname.boundingBox()).width;
+      const idBefore = (await resultGrid(page).getByRole('columnheader').nth(1).boundingBox()).width;
+      const edge = await zname.locator('.vresize').boundingBox();
+      await page.mouse.move(edge.x + edge.width / 2, edge.y + edge.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(edge.x + edge.width / 2 + 80, edge.y + edge.height / 2, { steps: 4 });
+      await page.mouse.up();
+      assert.ok(Math.abs((await zname.boundingBox()).width - before - 80) <= 1);
+      assert.equal((await resultGrid(page).getByRole('columnheader').nth(1).boundingBox()).width, idBefore);
+      assert.equal(await amount.getAttribute('aria-sort'), 'none');
+
+      // Copy a cell and a row.
+      await resultGrid(page).locator('[aria-rowindex="3"] [role=gridcell]').nth(2).click();
+      await page.getByRole('button', { name: '复制单元格' }).click();
+      await page.locator('.ok', { hasText: '已复制单元格' }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '10.00');
+      await page.getByRole('button', { name: '复制行' }).click();
+      await page.locator('.ok', { hasText: '已复制行' }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'a\t2\t10.00\tNULL\t2\tNULL');
+      await page.context().close();
+    } finally {
+      sql(env, 'DROP TABLE IF EXISTS ui_grid;');
+    }
+  });
+
+  test('query editor: Ctrl+Enter runs the statement under the cursor or the selection; history; names before keywords', TIMEOUT, async (t) => {
+    const page = await queryPage(t);
+    if (!page) return;
+    makeGridTable();
+    try {
+      await setSql(page, 'SELECT 1 AS first;\nSELECT 2 AS second;\nSELECT 3 AS third, 4 AS fourth');
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Control+Enter');
+      await resultGrid(page).waitFor();
+      assert.deepEqual(await headers(page), ['second']);
+
+      // At the end of a statement, after its semicolon: still that statement.
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('End');
+      await page.keyboard.press('Control+Enter');
+      await resultGrid(page).locator('.vname', { hasText: 'first' }).waitFor();
+      assert.deepEqual(await gridRows(page), [['1']]);
+
+      // A selection runs alone, even as part of a statement.
+      await page.keyboard.press('Control+End');
+      await page.keyboard.press('Home');
+      for (let i = 0; i < 'SELECT 3 AS third'.length; i++) await page.keyboard.press('Shift+ArrowRight');
+      await page.keyboard.press('Control+Enter');
+      await resultGrid(page).locator('.vname', { hasText: 'third' }).waitFor();
+      assert.deepEqual(await headers(page), ['third']);
+
+      // The statements run are kept for this database, newest first, across reloads.
+      await page.reload();
+      const pastList = page.getByRole('combobox', { name: '历史' });
+      await pastList.waitFor();
+      const options = (await pastList.locator('option').allTextContents()).slice(1);
+      assert.deepEqual(options.slice(0, 3), ['SELECT 3 AS third', 'SELECT 1 AS first', 'SELECT 2 AS second']);
+      await pastList.selectOption('SELECT 1 AS first');
+      await page.locator('.cm-content', { hasText: 'SELECT 1 AS first' }).waitFor();
+
+      // Completion offers the columns of the table the statement names, before keywords.
+      await setSql(page, 'SELECT no FROM ui_grid');
+      await page.keyboard.press('Control+Home');
+      for (let i = 0; i < 'SELECT no'.length; i++) await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('Control+Space');
+      const labels = page.locator('.cm-tooltip-autocomplete .cm-completionLabel');
+      await labels.first().waitFor();
+      const offered = await labels.allTextContents();
+      assert.equal(offered[0], 'note');
+      assert.ok(offered.indexOf('NOT') > 0, offered.join(' '));
+      await page.keyboard.press('Escape');
+      await shot(page, 'query-completion');
+
+      // A failing query removes the previous result.
+      await runAndWait(page, 'SELECT id FROM ui_grid');
+      await setSql(page, 'SELECT id FROM ui_no_such_table');
+      await page.keyboard.press('Control+Enter');
+      await page.getByRole('alert').filter({ hasText: /^查询失败: .*ui_no_such_table/ }).waitFor();
+      assert.equal(await resultGrid(page).count(), 0);
+      await page.context().close();
+    } finally {
+      sql(env, 'DROP TABLE IF EXISTS ui_grid;');
+    }
+  });
+
+  test('query: a sleeping statement shows its running time and stops within a second of cancel', TIMEOUT, async (t) => {
+    const page = await queryPage(t);
+    if (!page) return;
+    await runAndWait(page, 'SELECT 1 AS before_sleep');
+    await setSql(page, 'SELECT SLEEP(30)');
+    await page.keyboard.press('Control+Enter');
+    const cancel = page.getByRole('button', { name: '取消查询' });
+    await cancel.waitFor();
+    // The previous result went when the new query started.
+    assert.equal(await resultGrid(page).count(), 0);
+    await page.getByRole('timer').filter({ hasText: /已运行 [1-9]\d*\.\d s/ }).waitFor();
+    const started = Date.now();
+    await cancel.click();
+    await page.getByRole('alert').filter({ hasText: '查询失败: 查询已取消' }).waitFor({ timeout: 5_000 });
+    const took = Date.now() - started;
+    assert.ok(took < 1_000, `cancel took ${took} ms`);
+    await cancel.waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('button', { name: /执行/ }).isEnabled(), true);
+    await shot(page, 'query-cancelled');
+    await page.context().close();
+  });
+
+  test('query: a truncated result says so and exports every row as CSV', TIMEOUT, async (t) => {
+    const page = await queryPage(t);
+    if (!page) return;
+    await page.getByRole('combobox', { name: '最多行数' }).selectOption('100');
+    await runAndWait(page, "SELECT seq AS n, IF(seq % 2, NULL, CONCAT('v,', seq)) AS v FROM seq_1_to_250");
+    await page.locator('.warn', { hasText: '结果已截断' }).waitFor();
+    assert.match(await page.getByRole('status', { name: '结果' }).textContent(), /^100 行/);
+    assert.equal(await resultGrid(page).getAttribute('aria-rowcount'), '101');
+    const [dl] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出全部 (CSV)' }).click()]);
+    assert.match(dl.suggestedFilename(), /^ui-query-db-\d{8}-\d{6}\.csv$/);
+    const csv = fs.readFileSync(await dl.path(), 'utf8');
+    const lines = csv.split('\r\n');
+    assert.equal(lines.pop(), '');
+    assert.equal(lines.length, 251);
+    assert.deepEqual(lines.slice(0, 3), ['n,v', '1,', '2,"v,2"']);
+    assert.equal(lines[250], '250,"v,250"');
+    await page.context().close();
+  });
+
+  test('query: 100,000 rows show within 1.5 s of the answer and scroll at 60 frames/s', TIMEOUT, async (t) => {
+    const page = await queryPage(t);
+    if (!page) return;
+    const rows = 100_000;
+    await page.getByRole('combobox', { name: '最多行数' }).selectOption(String(rows));
+    await setSql(
+      page,
+      `SELECT seq AS id, CONCAT('name-', seq) AS name, seq * 1.5 AS price, IF(seq % 7 = 0, NULL, NOW()) AS at, REPEAT('x', seq % 40) AS pad FROM seq_1_to_${rows}`,
+    );
+    // The moment the first cell appears, seen from inside the page.
+    await page.evaluate(() => {
+      window.firstCellAt = 0;
+      const watch = new MutationObserver(() => {
+        if (document.querySelector('[role=grid] [role=gridcell]')) {
+          window.firstCellAt = performance.now();
+          watch.disconnect();
+        }
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
+    });
+    await page.keyboard.press('Control+Enter');
+    await resultGrid(page).locator('[role=gridcell]').first().waitFor({ timeout: 60_000 });
+    const shown = await page.evaluate(() => {
+      const answer = performance.getEntriesByType('resource').filter((e) => e.name.includes('/query')).pop();
+      return { answeredAt: answer.responseEnd, firstCellAt: window.firstCellAt };
+    });
+    const toFirstRow = shown.firstCellAt - shown.answeredAt;
+    t.diagnostic(`first row ${toFirstRow.toFixed(0)} ms after the answer`);
+    assert.ok(shown.answeredAt > 0 && toFirstRow >= 0);
+    assert.ok(toFirstRow < 1_500, `first row ${toFirstRow} ms after the answer`);
+    assert.equal(await resultGrid(page).getAttribute('aria-rowcount'), String(rows + 1));
+
+    // Ten rows a frame for two seconds; the page never holds more than a screenful of rows.
+    const frames = await page.evaluate(async () => {
+      const grid = document.querySelector('[role=grid]');
+      const times = [];
+      let most = 0;
+      await new Promise((done) => {
+        const step = (now) => {
+          times.push(now);
+          most = Math.max(most, grid.querySelectorAll('[role=row]').length);
+          grid.scrollTop += 280;
+          if (times.length <= 120) requestAnimationFrame(step);
+          else done();
+        };
+        requestAnimationFrame(step);
+      });
+      const gaps = times
+        .slice(1)
+        .map((x, i) => x - times[i])
+        .sort((a, b) => a - b);
+      return { median: gaps[gaps.length >> 1], p90: gaps[Math.floor(gaps.length * 0.9)], most, top: grid.scrollTop };
+    });
+    t.diagnostic(`frame time median ${frames.median.toFixed(1)} ms, 90th percentile ${frames.p90.toFixed(1)} ms`);
+    assert.ok(frames.top >= 120 * 280 - 1, `scrolled to ${frames.top}`);
+    assert.ok(frames.most < 100, `${frames.most} rows in the page`);
+    assert.ok(frames.median < 17.5, `median frame ${frames.median} ms`);
+    assert.ok(frames.p90 < 34, `90th percentile frame ${frames.p90} ms`);
+
+    // The last row is reachable and right.
+    await resultGrid(page).evaluate((g) => (g.scrollTop = g.scrollHeight));
+    const last = resultGrid(page).locator(`[aria-rowindex="${rows + 1}"] [role=gridcell]`);
+    await last.first().waitFor();
+    assert.deepEqual((await last.allTextContents()).slice(0, 3), [String(rows), `name-${rows}`, '150000.0']);
+    await shot(page, 'query-100k');
     await page.context().close();
   });
 });

@@ -116,3 +116,20 @@ export interface DbSql {
 }
 
 export type Row = Record<string, string>;
+
+// The query route's answer: columns in the statement's order, rows as arrays.
+export interface QueryColumn {
+  name: string;
+  type: string;
+  binary?: boolean;
+}
+
+export type Cell = string | number | boolean | null;
+
+export interface QueryResult {
+  columns: QueryColumn[];
+  rows: Cell[][];
+  truncated: boolean;
+  elapsedMs: number;
+  queryId: string;
+}

@@ -195,11 +195,14 @@ struct Db {
   std::int64_t QueryTimeout = 60;
   /// `max-result-bytes`: largest JSON answer of a console query.
   std::int64_t MaxResultBytes = 64LL << 20;
+  /// `max-rows`: most rows a grid query may ask for.
+  std::int64_t MaxRows = 100000;
 };
-BOOST_DESCRIBE_STRUCT(Db, (), (QueryTimeout, MaxResultBytes))
+BOOST_DESCRIBE_STRUCT(Db, (), (QueryTimeout, MaxResultBytes, MaxRows))
 constexpr auto YmlKeys(const Db*) {
-  return std::to_array<utils::YmlKey>(
-      {{"QueryTimeout", "query-timeout"}, {"MaxResultBytes", "max-result-bytes"}});
+  return std::to_array<utils::YmlKey>({{"QueryTimeout", "query-timeout"},
+                                       {"MaxResultBytes", "max-result-bytes"},
+                                       {"MaxRows", "max-rows"}});
 }
 
 /// The `script` section: script runs. Optional.

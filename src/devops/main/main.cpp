@@ -57,6 +57,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("login-max-failures-per-address", server.LoginMaxFailuresPerAddress);
   positive("login-lockout-seconds", server.LoginLockoutSeconds);
   positive("max-result-bytes", conf.Db.MaxResultBytes);
+  positive("max-rows", conf.Db.MaxRows);
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
   auto notNegative = [&](std::string_view key, std::int64_t value) {
     if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
