@@ -769,6 +769,9 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await confirm.getByRole('button', { name: '确定' }).click();
     await renamed.waitFor({ state: 'detached' });
     assert.equal(sql(env, "SELECT count(*) FROM t_db WHERE name LIKE 'ui-reg%';").trim(), '0');
+    await page.context().close();
+  });
+
   // The query screen's database, registered once for the tests below.
   let queryDbId = 0;
   function queryDb() {
