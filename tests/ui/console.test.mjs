@@ -537,6 +537,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       assert.deepEqual(asked, ['有未保存的修改，确定放弃？', '有未保存的修改，确定放弃？']);
       await dialog.waitFor();
 
+      // Ctrl+S saves whether the text or a button of the dialog has the focus.
       await page.keyboard.press('Control+s');
       await dialog.locator('.ok', { hasText: '已保存' }).waitFor();
       assert.equal(fs.readFileSync(path.join(dir, 'run.sh'), 'utf8'), 'echo one\necho two');
@@ -576,17 +577,20 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       fs.mkdirSync(many);
       fs.chmodSync(many, 0o777);
       for (let i = 0; i < 5000; i++) fs.writeFileSync(path.join(many, `f${String((i * 7919) % 5000).padStart(4, '0')}.txt`), 'x'.repeat(i % 97));
+      await page.getByRole('toolbar').getByRole('button', { name: '刷新' }).click();
+      const answered = page.waitForResponse((r) => r.url().includes('/read-dir') && r.url().includes('many'));
       await page.getByRole('link', { name: 'many/' }).click();
+      await answered;
+      const shownFrom = Date.now();
       const rows = list.locator('tbody tr');
       await page.waitForFunction(() => document.querySelectorAll('table[aria-label="文件列表"] tbody tr').length === 5000);
+      assert.ok(Date.now() - shownFrom < 500, `the listing showed ${Date.now() - shownFrom} ms after its answer`);
       assert.equal(await rows.first().locator('td').first().textContent(), 'f0000.txt');
-      const t0 = Date.now();
-      await list.getByRole('button', { name: /名称/ }).click();
+      await list.locator('thead button', { hasText: '名称' }).click();
       await page.waitForFunction(() => document.querySelector('table[aria-label="文件列表"] tbody tr td')?.textContent === 'f4999.txt');
-      assert.ok(Date.now() - t0 < 500, `sorting took ${Date.now() - t0} ms`);
-      await list.getByRole('button', { name: /大小/ }).click();
+      await list.locator('thead button', { hasText: '大小' }).click();
       const firstSize = await rows.first().locator('td').nth(2).textContent();
-      await list.getByRole('button', { name: /大小/ }).click();
+      await list.locator('thead button', { hasText: '大小' }).click();
       const lastFirst = await rows.first().locator('td').nth(2).textContent();
       assert.notEqual(firstSize, lastFirst);
       await page.getByRole('searchbox', { name: '筛选' }).fill('f012');

@@ -484,6 +484,18 @@ function FileEditor(props: { base: string; file: MachineFileInfo; onClose: () =>
     if (state.current.dirty && !confirm(UNSAVED)) return;
     props.onClose();
   }, [props.onClose]);
+  // Ctrl+S anywhere in the dialog; the editor's own binding has handled it already.
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  useEffect(() => {
+    const f = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 's' || e.defaultPrevented) return;
+      e.preventDefault();
+      saveRef.current();
+    };
+    addEventListener('keydown', f);
+    return () => removeEventListener('keydown', f);
+  }, []);
   useEffect(() => {
     const f = (e: BeforeUnloadEvent) => {
       if (state.current.dirty) e.preventDefault();
