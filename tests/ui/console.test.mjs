@@ -479,7 +479,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     // Edit a text file and save it.
     await list.locator('tr', { hasText: 'notes.txt' }).getByRole('button', { name: '编辑' }).click();
     const editor = page.getByRole('textbox', { name: '文件内容' });
-    await page.waitForFunction(() => document.querySelector('textarea.editor')?.value === 'first line\n');
+    await page.waitForFunction(() => document.querySelector('.cm-content')?.innerText.startsWith('first line'));
     await editor.fill('second line\n');
     await page.getByRole('dialog').getByRole('button', { name: '保存' }).click();
     await page.getByRole('dialog').locator('.ok', { hasText: '已保存' }).waitFor();
@@ -1070,5 +1070,210 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     assert.deepEqual((await last.allTextContents()).slice(0, 3), [String(rows), `name-${rows}`, '150000.0']);
     await shot(page, 'query-100k');
     await page.context().close();
+  });
+
+  // A root over a fresh directory of the test user's, opened in the browser.
+  async function openFilesRoot(page, files) {
+    const id = await host();
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devops-ui-edit-'));
+    fs.chmodSync(dir, 0o777);
+    for (const [name, data] of Object.entries(files)) {
+      if (data === null) fs.mkdirSync(path.join(dir, name));
+      else fs.writeFileSync(path.join(dir, name), data);
+      fs.chmodSync(path.join(dir, name), 0o777);
+    }
+    sql(env, `INSERT INTO t_machine_file (name, machine_id, type, path) VALUES ('ui-edit', ${id}, 1, '${dir}');`);
+    const fid = Number(sql(env, 'SELECT max(id) FROM t_machine_file;').trim());
+    await login(page);
+    await page.goto(service.url + `/#/hosts/${id}/files/${fid}?path=${encodeURIComponent(dir)}`);
+    const list = page.getByRole('table', { name: '文件列表' });
+    return { id, fid, dir, list };
+  }
+
+  test('files: a binary file is offered for download only; an unchanged text save keeps its bytes', TIMEOUT, async (t) => {
+    if (await skipUnlessRoute(t, 'GET', `/machines/1/files/1/stat`)) return;
+    const binary = Buffer.concat([Buffer.from('PK'), Buffer.alloc(64), Buffer.from([0xff, 0xfe, 0x80])]);
+    const text = Buffer.from('第一行\r\nline two\twith tab\r\n\u2028end without newline', 'utf8');
+    const page = await newPage();
+    const { dir, list } = await openFilesRoot(page, { 'blob.bin': binary, 'latin.txt': Buffer.from([0x63, 0x61, 0x66, 0xe9]), 'app.conf': text });
+    try {
+      for (const name of ['blob.bin', 'latin.txt']) {
+        await list.locator('tr', { hasText: name }).getByRole('button', { name: '编辑' }).click();
+        const dialog = page.getByRole('dialog', { name: `编辑 ${name}` });
+        await dialog.getByRole('status').filter({ hasText: '二进制文件，请下载查看' }).waitFor();
+        assert.equal(await dialog.locator('.cm-editor').count(), 0);
+        assert.ok(await dialog.getByRole('button', { name: '保存' }).isDisabled());
+        await dialog.getByRole('button', { name: '关闭' }).last().click();
+        await dialog.waitFor({ state: 'detached' });
+      }
+      assert.ok(fs.readFileSync(path.join(dir, 'blob.bin')).equals(binary));
+
+      await list.locator('tr', { hasText: 'app.conf' }).getByRole('button', { name: '编辑' }).click();
+      const dialog = page.getByRole('dialog', { name: '编辑 app.conf' });
+      await dialog.locator('.cm-editor').waitFor();
+      await shot(page, 'file-code-editor');
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await dialog.locator('.ok', { hasText: '已保存' }).waitFor();
+      assert.ok(fs.readFileSync(path.join(dir, 'app.conf')).equals(text));
+    } finally {
+      await page.context().close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('files: Ctrl+S saves, unsaved edits ask before closing, the language follows the extension', TIMEOUT, async (t) => {
+    if (await skipUnlessRoute(t, 'GET', `/machines/1/files/1/stat`)) return;
+    const page = await newPage();
+    const { dir, list } = await openFilesRoot(page, { 'run.sh': 'echo one\n' });
+    try {
+      await list.locator('tr', { hasText: 'run.sh' }).getByRole('button', { name: '编辑' }).click();
+      const dialog = page.getByRole('dialog', { name: '编辑 run.sh' });
+      await dialog.locator('.cm-editor[data-language="sh"]').waitFor();
+      const editor = dialog.getByRole('textbox', { name: '文件内容' });
+      await editor.click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('echo two');
+      await dialog.locator('.dirty', { hasText: '未保存' }).waitFor();
+
+      // Escape and the close button ask; declining keeps the edit.
+      const asked = [];
+      page.once('dialog', (d) => (asked.push(d.message()), d.dismiss()));
+      await page.keyboard.press('Escape');
+      page.once('dialog', (d) => (asked.push(d.message()), d.dismiss()));
+      await dialog.getByRole('button', { name: '关闭' }).last().click();
+      assert.deepEqual(asked, ['有未保存的修改，确定放弃？', '有未保存的修改，确定放弃？']);
+      await dialog.waitFor();
+
+      // Ctrl+S saves whether the text or a button of the dialog has the focus.
+      await page.keyboard.press('Control+s');
+      await dialog.locator('.ok', { hasText: '已保存' }).waitFor();
+      assert.equal(fs.readFileSync(path.join(dir, 'run.sh'), 'utf8'), 'echo one\necho two');
+      // Saved: closing asks nothing.
+      await dialog.getByRole('button', { name: '关闭' }).last().click();
+      await dialog.waitFor({ state: 'detached' });
+
+      // A discarded edit leaves the file as it was.
+      await list.locator('tr', { hasText: 'run.sh' }).getByRole('button', { name: '编辑' }).click();
+      await dialog.locator('.cm-editor').waitFor();
+      await editor.click();
+      await page.keyboard.type('rm -rf /tmp/x; ');
+      page.once('dialog', (d) => d.accept());
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(fs.readFileSync(path.join(dir, 'run.sh'), 'utf8'), 'echo one\necho two');
+    } finally {
+      await page.context().close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('files: a 2 MiB text file opens within 1 s; 5,000 entries sort and filter quickly', TIMEOUT, async (t) => {
+    if (await skipUnlessRoute(t, 'GET', `/machines/1/files/1/stat`)) return;
+    const page = await newPage();
+    const big = ('0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 中文\n').repeat(30_000).slice(0, 2 << 20);
+    const { dir, list } = await openFilesRoot(page, { 'big.log': big });
+    try {
+      await list.locator('tr', { hasText: 'big.log' }).getByRole('button', { name: '编辑' }).click();
+      const started = Date.now();
+      await page.getByRole('dialog').locator('.cm-editor .cm-line').first().waitFor();
+      const took = Date.now() - started;
+      assert.ok(took < 1000, `the editor took ${took} ms`);
+      await page.getByRole('dialog').getByRole('button', { name: '关闭' }).last().click();
+
+      const many = path.join(dir, 'many');
+      fs.mkdirSync(many);
+      fs.chmodSync(many, 0o777);
+      for (let i = 0; i < 5000; i++) fs.writeFileSync(path.join(many, `f${String((i * 7919) % 5000).padStart(4, '0')}.txt`), 'x'.repeat(i % 97));
+      await page.getByRole('toolbar').getByRole('button', { name: '刷新' }).click();
+      const answered = page.waitForResponse((r) => r.url().includes('/read-dir') && r.url().includes('many'));
+      await page.getByRole('link', { name: 'many/' }).click();
+      await answered;
+      const shownFrom = Date.now();
+      const rows = list.locator('tbody tr');
+      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="文件列表"] tbody tr').length === 5000);
+      assert.ok(Date.now() - shownFrom < 500, `the listing showed ${Date.now() - shownFrom} ms after its answer`);
+      assert.equal(await rows.first().locator('td').first().textContent(), 'f0000.txt');
+      await list.locator('thead button', { hasText: '名称' }).click();
+      await page.waitForFunction(() => document.querySelector('table[aria-label="文件列表"] tbody tr td')?.textContent === 'f4999.txt');
+      await list.locator('thead button', { hasText: '大小' }).click();
+      const firstSize = await rows.first().locator('td').nth(2).textContent();
+      await list.locator('thead button', { hasText: '大小' }).click();
+      const lastFirst = await rows.first().locator('td').nth(2).textContent();
+      assert.notEqual(firstSize, lastFirst);
+      await page.getByRole('searchbox', { name: '筛选' }).fill('f012');
+      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="文件列表"] tbody tr').length === 10);
+      // The toolbar stays in view while the list scrolls.
+      await page.getByRole('searchbox', { name: '筛选' }).fill('');
+      await page.mouse.wheel(0, 20_000);
+      await page.waitForTimeout(200);
+      const box = await page.getByRole('toolbar', { name: '文件操作' }).boundingBox();
+      assert.ok(box && box.y >= -1 && box.y < 100, JSON.stringify(box));
+    } finally {
+      await page.context().close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('files: new folder, rename, details, drag-and-drop with an overwrite warning, a failed listing is cleared', TIMEOUT, async (t) => {
+    if (await skipUnlessRoute(t, 'GET', `/machines/1/files/1/stat`)) return;
+    const page = await newPage();
+    const { id, fid, dir, list } = await openFilesRoot(page, { 'a.txt': 'aaa' });
+    try {
+      await list.locator('tr', { hasText: 'a.txt' }).waitFor();
+      await page.getByRole('toolbar').getByRole('button', { name: '新建目录' }).click();
+      let form = page.getByRole('form', { name: '新建目录' });
+      await form.locator('input[name=name]').fill('made');
+      await form.locator('button[type=submit]').click();
+      await list.getByRole('link', { name: 'made/' }).waitFor();
+      assert.ok(fs.statSync(path.join(dir, 'made')).isDirectory());
+
+      await list.locator('tr', { hasText: 'a.txt' }).getByRole('button', { name: '重命名' }).click();
+      form = page.getByRole('form', { name: '重命名 a.txt' });
+      await form.locator('input[name=name]').fill('made');
+      await form.locator('button[type=submit]').click();
+      await form.getByRole('alert').filter({ hasText: '目标已存在' }).waitFor();
+      await form.locator('input[name=name]').fill('b.txt');
+      await form.locator('button[type=submit]').click();
+      await list.locator('tr', { hasText: 'b.txt' }).waitFor();
+      assert.equal(fs.readFileSync(path.join(dir, 'b.txt'), 'utf8'), 'aaa');
+      assert.equal(fs.existsSync(path.join(dir, 'a.txt')), false);
+
+      fs.chmodSync(path.join(dir, 'b.txt'), 0o640);
+      await list.locator('tr', { hasText: 'b.txt' }).getByRole('button', { name: '详情' }).click();
+      const details = page.getByRole('dialog', { name: '详情 b.txt' });
+      await details.locator('.mode', { hasText: '-rw-r-----' }).waitFor();
+      assert.match(await details.textContent(), /3 字节/);
+      await details.getByRole('button', { name: '关闭' }).click();
+
+      // Dropping a file whose name exists asks first; declining keeps the file.
+      const drop = async (name, content) => {
+        const dt = await page.evaluateHandle(([n, c]) => {
+          const d = new DataTransfer();
+          d.items.add(new File([c], n));
+          return d;
+        }, [name, content]);
+        await page.locator('section').filter({ has: list }).last().dispatchEvent('drop', { dataTransfer: dt });
+      };
+      const asked = [];
+      page.once('dialog', (d) => (asked.push(d.message()), d.dismiss()));
+      await drop('b.txt', 'dropped');
+      await page.waitForTimeout(300);
+      assert.deepEqual(asked, ['文件 b.txt 已存在，上传将覆盖它。继续？']);
+      assert.equal(fs.readFileSync(path.join(dir, 'b.txt'), 'utf8'), 'aaa');
+      page.once('dialog', (d) => d.accept());
+      await drop('b.txt', 'dropped');
+      for (let i = 0; i < 50 && fs.readFileSync(path.join(dir, 'b.txt'), 'utf8') !== 'dropped'; i++) await page.waitForTimeout(100);
+      assert.equal(fs.readFileSync(path.join(dir, 'b.txt'), 'utf8'), 'dropped');
+      await drop('new.txt', 'fresh');
+      await list.locator('tr', { hasText: 'new.txt' }).waitFor();
+
+      // A directory that fails to load shows its error and nothing of the previous listing.
+      await page.goto(service.url + `/#/hosts/${id}/files/${fid}?path=${encodeURIComponent(dir + '/gone')}`);
+      await page.getByRole('alert').filter({ hasText: '读取目录失败' }).waitFor();
+      assert.equal(await list.locator('tbody tr', { hasText: 'b.txt' }).count(), 0);
+    } finally {
+      await page.context().close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
