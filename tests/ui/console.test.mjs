@@ -410,6 +410,32 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await page.context().close();
   });
 
+  test('a recorded terminal plays back its echo line', TIMEOUT, async (t) => {
+    const id = await host();
+    if (await skipUnlessRoute(t, 'GET', '/terminal-sessions')) return;
+    const page = await newPage();
+    await login(page);
+    await page.goto(service.url + `/#/hosts/${id}/terminal`);
+    await page.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
+    await page.locator('.xterm').click();
+    await page.keyboard.type('echo played-$((6*7))');
+    await page.keyboard.press('Enter');
+    await page.locator('.xterm-rows', { hasText: 'played-42' }).waitFor({ timeout: 30_000 });
+    // Leaving the terminal ends the session; the host's recent sessions list it first.
+    await page.goto(service.url + `/#/hosts/${id}/sessions`);
+    const row = page.locator('table.sessions tbody tr').first();
+    await row.locator('td', { hasText: '浏览器关闭' }).waitFor({ timeout: 30_000 }).catch(async () => {
+      await page.reload();
+      await row.locator('td', { hasText: '浏览器关闭' }).waitFor();
+    });
+    await row.getByRole('button', { name: '回放' }).click();
+    await page.locator('.player', { hasText: 'played-42' }).waitFor({ timeout: 30_000 });
+    await page.locator('select[name=speed]').selectOption('2');
+    await page.locator('.player', { hasText: 'played-42' }).waitFor({ timeout: 30_000 });
+    await shot(page, 'recording-player');
+    await page.context().close();
+  });
+
   test('the terminal shows the service refusing an unknown host', TIMEOUT, async (t) => {
     if (await skipUnlessRoute(t, 'GET', '/machines/1/terminal')) return;
     const page = await newPage();
