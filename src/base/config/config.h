@@ -212,8 +212,19 @@ constexpr auto YmlKeys(const Script*) {
   return std::to_array<utils::YmlKey>({{"MaxOutputBytes", "max-output-bytes"}});
 }
 
+/// The `ssh` section: connections to hosts. Optional.
+struct Ssh {
+  /// `keepalive-seconds`: interval of the keep-alive probe on every host connection; a
+  /// connection whose probe stays unanswered for three intervals is closed. Positive.
+  std::int64_t KeepaliveSeconds = 15;
+};
+BOOST_DESCRIBE_STRUCT(Ssh, (), (KeepaliveSeconds))
+constexpr auto YmlKeys(const Ssh*) {
+  return std::to_array<utils::YmlKey>({{"KeepaliveSeconds", "keepalive-seconds"}});
+}
+
 /// The root of the configuration file; a section of the first four is null when the
-/// file lacks it; `db` and `script` keep their defaults.
+/// file lacks it; `db`, `script` and `ssh` keep their defaults.
 struct Config {
   std::shared_ptr<config::App> App;
   std::shared_ptr<config::Server> Server;
@@ -221,15 +232,17 @@ struct Config {
   std::shared_ptr<config::Mysql> Mysql;
   config::Db Db;
   config::Script Script;
+  config::Ssh Ssh;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql, Db, Script))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql, Db, Script, Ssh))
 constexpr auto YmlKeys(const Config*) {
   return std::to_array<utils::YmlKey>({{"App", "app"},
                                        {"Server", "server"},
                                        {"Redis", "redis"},
                                        {"Mysql", "mysql"},
                                        {"Db", "db"},
-                                       {"Script", "script"}});
+                                       {"Script", "script"},
+                                       {"Ssh", "ssh"}});
 }
 
 /// The process-wide configuration: set once during startup, read-only afterwards.

@@ -1,10 +1,28 @@
 #include "devops/infrastructure/machine/registry.h"
 
+#include <exception>
+#include <future>
+#include <optional>
+
 namespace machine {
+
+namespace {
+
+using CliResult = utils::Result<std::shared_ptr<Cli>>;
+
+}  // namespace
+
+// One dial under way; every first caller for its id waits on `result`.
+struct Registry::Dial {
+  std::promise<CliResult> promise;
+  std::shared_future<CliResult> result = promise.get_future().share();
+  bool dropped = false;  // the record changed meanwhile: the result is not cached
+};
 
 struct Registry::Cache {
   mutable std::mutex mu;
   std::map<uint64_t, std::shared_ptr<Cli>> clients;
+  std::map<uint64_t, std::shared_ptr<Dial>> dialing;
 };
 
 Registry::Registry(std::shared_ptr<KnownHosts> keys, CliOptions options)
@@ -37,20 +55,52 @@ utils::Result<std::shared_ptr<Cli>> Registry::newClient(std::shared_ptr<const In
 
 utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
                                                      const GetMachineFunc& getMachine) {
-  std::lock_guard serial(mutex);
+  std::shared_ptr<Dial> dial;
+  std::shared_ptr<Cli> dead;  // released outside the lock
+  bool ours = false;
   {
     std::lock_guard lock(clientCache->mu);
     auto it = clientCache->clients.find(machineId);
     if (it != clientCache->clients.end()) {
       if (it->second->Alive()) return it->second;
+      dead = std::move(it->second);
       clientCache->clients.erase(it);
     }
+    auto& slot = clientCache->dialing[machineId];
+    if (!slot) {
+      slot = std::make_shared<Dial>();
+      ours = true;
+    }
+    dial = slot;
   }
-  auto cli = newClient(getMachine(machineId), machineId);
-  if (!cli) return cli;
-  std::lock_guard lock(clientCache->mu);
-  clientCache->clients[machineId] = *cli;
-  return cli;
+  if (!ours) return dial->result.get();
+
+  std::optional<CliResult> result;
+  try {
+    result.emplace(newClient(getMachine(machineId), machineId));
+  } catch (...) {
+    // The lookup failed outright: waiters get the same exception, nothing is stored.
+    EndDial(machineId, dial, nullptr);
+    throw;
+  }
+  EndDial(machineId, dial, &*result);
+  return std::move(*result);
+}
+
+void Registry::EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
+                       const utils::Result<std::shared_ptr<Cli>>* result) {
+  {
+    std::lock_guard lock(clientCache->mu);
+    auto it = clientCache->dialing.find(machineId);
+    if (it != clientCache->dialing.end() && it->second == dial) clientCache->dialing.erase(it);
+    // A failed dial is not cached, so the next call tries again.
+    if (result && *result && !dial->dropped) clientCache->clients[machineId] = result->Value();
+  }
+  if (result) {
+    dial->promise.set_value(*result);
+  } else {
+    dial->promise.set_exception(std::current_exception());
+  }
 }
 
 utils::Err Registry::TestConn(const Info& m) {
@@ -67,6 +117,21 @@ void Registry::Drop(uint64_t machineId, const Cli* cli) {
   if (it != clientCache->clients.end() && it->second.get() == cli) {
     dropped = std::move(it->second);
     clientCache->clients.erase(it);
+  }
+}
+
+void Registry::Drop(uint64_t machineId) {
+  std::shared_ptr<Cli> dropped;
+  std::lock_guard lock(clientCache->mu);
+  if (auto it = clientCache->clients.find(machineId); it != clientCache->clients.end()) {
+    dropped = std::move(it->second);
+    clientCache->clients.erase(it);
+  }
+  // A dial that read the old record still answers its callers but is not kept; the next
+  // caller starts a dial of its own.
+  if (auto it = clientCache->dialing.find(machineId); it != clientCache->dialing.end()) {
+    it->second->dropped = true;
+    clientCache->dialing.erase(it);
   }
 }
 
@@ -91,9 +156,10 @@ Registry& Process() {
 
 }  // namespace
 
-void InitRegistry(const std::filesystem::path& dataDir) {
+void InitRegistry(const std::filesystem::path& dataDir, CliOptions options) {
   std::lock_guard lock(processMu);
-  if (!process) process = new Registry(std::make_shared<KnownHosts>(dataDir / "known_hosts"));
+  if (!process)
+    process = new Registry(std::make_shared<KnownHosts>(dataDir / "known_hosts"), options);
 }
 
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine) {
@@ -102,6 +168,10 @@ utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineF
 
 utils::Err TestConn(const Info& machine) {
   return Process().TestConn(machine);
+}
+
+void DropCli(uint64_t machineId) {
+  Process().Drop(machineId);
 }
 
 }  // namespace machine

@@ -22,35 +22,48 @@ class Registry {
   explicit Registry(std::shared_ptr<KnownHosts> keys, CliOptions options = {});
   ~Registry();
 
-  /// The cached client for `machineId`, or a newly connected one. Lookup and dial are one
-  /// critical section for all hosts. Fails with "机器不存在" when `getMachine` finds no
-  /// record, or with the dial's error; nothing is stored then.
+  /// The cached client for `machineId`, or a newly connected one. The lock guards the
+  /// map only: a cached client is returned at once, whatever dials are under way. The
+  /// first callers for one id share one dial (`getMachine` of the caller that started
+  /// it is used); other ids dial in parallel. Fails with "机器不存在" when `getMachine`
+  /// finds no record, or with the dial's error; nothing is stored then.
   utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
   /// Opens a separate connection with the same settings and closes it at once.
   utils::Err TestConn(const Info& machine);
   /// Removes the entry of `machineId` if it still holds `cli`.
   void Drop(uint64_t machineId, const Cli* cli);
+  /// Removes the entry of `machineId`, whatever it holds, and keeps a dial under way for
+  /// it from being stored: the next GetCli reads the record again. Users of the old
+  /// client keep it until they are done (open terminals are not cut).
+  void Drop(uint64_t machineId);
   /// Entries held.
   size_t Size() const;
 
   struct Cache;
+  struct Dial;
 
  private:
+  /// Ends the dial `dial` of `machineId`: stores a connected client unless dropped
+  /// meanwhile and wakes its waiters with `result`, or with the exception being handled
+  /// when `result` is null.
+  void EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
+               const utils::Result<std::shared_ptr<Cli>>* result);
   /// Drops itself from the entry `id` once its connection is gone.
   utils::Result<std::shared_ptr<Cli>> newClient(std::shared_ptr<const Info> machine, uint64_t id);
 
   std::shared_ptr<KnownHosts> keys_;
   CliOptions options_;
-  std::mutex mutex;
   std::shared_ptr<Cache> clientCache;
 };
 
 /// Points the process-wide registry's host-key store at `dataDir`/known_hosts (default
-/// ./data). Called once at start, before the first GetCli.
-void InitRegistry(const std::filesystem::path& dataDir);
+/// ./data) and sets its client options. Called once at start, before the first GetCli.
+void InitRegistry(const std::filesystem::path& dataDir, CliOptions options = {});
 
 /// The process-wide registry's operations.
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
 utils::Err TestConn(const Info& machine);
+/// Drops the cached client of a host whose record changed or went away.
+void DropCli(uint64_t machineId);
 
 }  // namespace machine
