@@ -361,8 +361,6 @@ struct Conn::Core {
         if (!Probe()) {
           lossCause = "ssh: connection lost: no answer to keep-alive for " +
                       std::to_string(kKeepaliveMisses * keepalive.count() / 1000) + " s";
-          // Nothing more goes to a host that stopped answering.
-          ssh_silent_disconnect(session.get());
           lost = true;
           break;
         }
