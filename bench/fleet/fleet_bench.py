@@ -25,7 +25,7 @@ from conftest import base_config, to_yaml  # noqa: E402
 ACCOUNT = "bench-fleet"
 HOST_PREFIX = "fleet-bench-"
 TARPITS = 10
-STALL_SAMPLES = 15
+STALL_SAMPLES = 10
 
 
 def start_sshd(work, user, index):
@@ -55,8 +55,10 @@ def start_sshd(work, user, index):
     sys.exit("bench sshd did not start")
 
 
-def start_service(devops, env, work):
+def start_service(devops, env, work, keepalive=None):
     conf = base_config(env)
+    if keepalive:
+        conf["ssh"] = {"keepalive-seconds": keepalive}
     port = conf["server"]["port"]
     config_path = os.path.join(work, "config.yml")
     with open(config_path, "w") as f:
@@ -149,7 +151,8 @@ class Bench:
 
     def one_round(self, ports, n):
         hosts = self.insert_hosts(ports, n, f"n{n}")
-        proc, port = start_service(self.args.devops, self.env, self.work)
+        proc, port = start_service(self.args.devops, self.env, self.work,
+                                    self.args.keepalive)
         try:
             base, headers = self.login(port)
             before = usage(proc.pid)
@@ -193,9 +196,9 @@ class Bench:
         mid = host[0]
         top = f"/machines/{mid}/top"
 
-        def samples():
+        def samples(until=lambda: False):
             out = []
-            for _ in range(STALL_SAMPLES):
+            while len(out) < STALL_SAMPLES and not until():
                 body, took = self.get(base, headers, top)
                 if body.get("code") != 200:
                     sys.exit(f"top failed: {body}")
@@ -203,7 +206,7 @@ class Bench:
             return out
 
         samples()  # warm
-        alone = statistics.median(samples())
+        alone = statistics.mean(samples())
         pits = []
         with self.db.cursor() as cur:
             tarpit_ids = []
@@ -221,15 +224,17 @@ class Bench:
                 hanging = [pool.submit(self.get, base, headers, f"/machines/{t}/top")
                            for t in tarpit_ids]
                 time.sleep(0.3)
-                during = samples()
-                pending = sum(not f.done() for f in hanging)
-                for f in hanging:
-                    f.result()
-            if pending != TARPITS:
-                print(f"  (only {pending} of {TARPITS} tarpit dials were still in flight)")
-            with_pits = statistics.median(during)
-            print(f"stall: top median alone {alone * 1000:.1f} ms, with {TARPITS} tarpit dials "
-                  f"in flight {with_pits * 1000:.1f} ms, ratio {with_pits / alone:.2f}")
+                # Only while every hanging dial is still under way.
+                during = samples(until=lambda: any(f.done() for f in hanging))
+                ends = [f.result() for f in hanging]
+            if not during:
+                print(f"  (a tarpit dial ended before any sample: "
+                      f"{[(b.get('msg'), round(t, 2)) for b, t in ends]})")
+                during = [max(t for _, t in ends)]
+            with_pits = statistics.mean(during)
+            print(f"stall: top mean alone {alone * 1000:.1f} ms, with {TARPITS} tarpit dials "
+                  f"in flight {with_pits * 1000:.1f} ms (max {max(during) * 1000:.1f} ms, "
+                  f"{len(during)} samples), ratio {with_pits / alone:.2f}")
             return with_pits / alone
         finally:
             for s in pits:
@@ -246,6 +251,7 @@ def main():
     ap.add_argument("--big", action="store_true", help="also 1000 hosts")
     ap.add_argument("--clients", type=int, default=32)
     ap.add_argument("--sshds", type=int, default=4)
+    ap.add_argument("--keepalive", type=int, help="ssh keepalive-seconds (default: the service's)")
     ap.add_argument("--idle-seconds", type=float, default=35,
                     help="longer than two keep-alive intervals, so probes are counted")
     args = ap.parse_args()
