@@ -1,6 +1,5 @@
 #include "devops/infrastructure/machine/registry.h"
 
-#include <exception>
 #include <future>
 #include <optional>
 
@@ -12,10 +11,11 @@ using CliResult = utils::Result<std::shared_ptr<Cli>>;
 
 }  // namespace
 
-// One dial under way; every first caller for its id waits on `result`.
+// One dial under way; every first caller for its id waits on `result`, which is empty
+// when the dial's lookup threw.
 struct Registry::Dial {
-  std::promise<CliResult> promise;
-  std::shared_future<CliResult> result = promise.get_future().share();
+  std::promise<std::optional<CliResult>> promise;
+  std::shared_future<std::optional<CliResult>> result = promise.get_future().share();
   bool dropped = false;  // the record changed meanwhile: the result is not cached
 };
 
@@ -73,13 +73,17 @@ utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
     }
     dial = slot;
   }
-  if (!ours) return dial->result.get();
+  if (!ours) {
+    if (const auto& shared = dial->result.get()) return *shared;
+    // The dialer's lookup threw; ours may fare otherwise (or throws on this thread).
+    return GetCli(machineId, getMachine);
+  }
 
   std::optional<CliResult> result;
   try {
     result.emplace(newClient(getMachine(machineId), machineId));
   } catch (...) {
-    // The lookup failed outright: waiters get the same exception, nothing is stored.
+    // The lookup failed outright: nothing is stored, and the waiters try for themselves.
     EndDial(machineId, dial, nullptr);
     throw;
   }
@@ -96,11 +100,7 @@ void Registry::EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
     // A failed dial is not cached, so the next call tries again.
     if (result && *result && !dial->dropped) clientCache->clients[machineId] = result->Value();
   }
-  if (result) {
-    dial->promise.set_value(*result);
-  } else {
-    dial->promise.set_exception(std::current_exception());
-  }
+  dial->promise.set_value(result ? std::optional<CliResult>(*result) : std::nullopt);
 }
 
 utils::Err Registry::TestConn(const Info& m) {

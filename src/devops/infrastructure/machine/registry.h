@@ -26,7 +26,8 @@ class Registry {
   /// map only: a cached client is returned at once, whatever dials are under way. The
   /// first callers for one id share one dial (`getMachine` of the caller that started
   /// it is used); other ids dial in parallel. Fails with "机器不存在" when `getMachine`
-  /// finds no record, or with the dial's error; nothing is stored then.
+  /// finds no record, or with the dial's error; nothing is stored then. What
+  /// `getMachine` throws reaches its own caller only.
   utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
   /// Opens a separate connection with the same settings and closes it at once.
   utils::Err TestConn(const Info& machine);
@@ -44,8 +45,8 @@ class Registry {
 
  private:
   /// Ends the dial `dial` of `machineId`: stores a connected client unless dropped
-  /// meanwhile and wakes its waiters with `result`, or with the exception being handled
-  /// when `result` is null.
+  /// meanwhile and wakes its waiters with `result` (null: the lookup threw, and each
+  /// waiter then tries on its own).
   void EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
                const utils::Result<std::shared_ptr<Cli>>* result);
   /// Drops itself from the entry `id` once its connection is gone.

@@ -234,7 +234,7 @@ TEST_F(RegistryTest, DroppedClientKeepsServingItsOpenShell) {
   (*shell)->Close();
 }
 
-TEST_F(RegistryTest, ALookupThatThrowsReachesEveryWaiterAndLeavesNoEntry) {
+TEST_F(RegistryTest, ALookupThatThrowsFailsEachCallerOnItsOwnAndLeavesNoEntry) {
   std::latch joined(2);
   auto failing = [&](uint64_t) -> std::shared_ptr<const Info> {
     ++lookups_;
@@ -254,7 +254,8 @@ TEST_F(RegistryTest, ALookupThatThrowsReachesEveryWaiterAndLeavesNoEntry) {
   auto b = std::async(std::launch::async, call);
   EXPECT_EQ(a.get(), "record store down");
   EXPECT_EQ(b.get(), "record store down");
-  EXPECT_EQ(lookups_, 1);
+  // The caller that waited did not take the other's exception: it looked up itself.
+  EXPECT_EQ(lookups_, 2);
   EXPECT_EQ(registry_->Size(), 0u);
   auto later = registry_->GetCli(6, Lookup({{6, host_}}));
   EXPECT_TRUE(later) << later.Failure().Text;
