@@ -11,12 +11,11 @@ import time
 
 import pytest
 import requests
+import websocket
 
 import envlib
 from conftest import base_config
 from test_terminal import Term
-
-import websocket
 
 TIMEOUT = 20
 CLI_FAILED = "获取客户端错误"
