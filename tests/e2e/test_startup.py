@@ -225,6 +225,8 @@ def test_unknown_connection_parameter_warns_once(env, start_service):
      "/a/:x"),
     (lambda c: c["server"].update({"static-file": [{"relative-path": "/f*", "filepath": "x"}]}),
      "/f*"),
+    (lambda c: c.update({"ssh": {"keepalive-seconds": 0}}), "keepalive-seconds配置无效: 0"),
+    (lambda c: c.update({"ssh": {"keepalive-seconds": -5}}), "keepalive-seconds配置无效: -5"),
 ])
 def test_server_settings_refused(env, start_service, change, message):
     config = base_config(env)

@@ -234,8 +234,19 @@ constexpr auto YmlKeys(const Terminal*) {
                                        {"RecordRetentionDays", "record-retention-days"}});
 }
 
+/// The `ssh` section: connections to hosts. Optional.
+struct Ssh {
+  /// `keepalive-seconds`: interval of the keep-alive probe on every host connection; a
+  /// connection whose probe stays unanswered for three intervals is closed. Positive.
+  std::int64_t KeepaliveSeconds = 15;
+};
+BOOST_DESCRIBE_STRUCT(Ssh, (), (KeepaliveSeconds))
+constexpr auto YmlKeys(const Ssh*) {
+  return std::to_array<utils::YmlKey>({{"KeepaliveSeconds", "keepalive-seconds"}});
+}
+
 /// The root of the configuration file; a section of the first four is null when the
-/// file lacks it; `db`, `script` and `terminal` keep their defaults.
+/// file lacks it; `db`, `script`, `terminal` and `ssh` keep their defaults.
 struct Config {
   std::shared_ptr<config::App> App;
   std::shared_ptr<config::Server> Server;
@@ -244,8 +255,9 @@ struct Config {
   config::Db Db;
   config::Script Script;
   config::Terminal Terminal;
+  config::Ssh Ssh;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql, Db, Script, Terminal))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql, Db, Script, Terminal, Ssh))
 constexpr auto YmlKeys(const Config*) {
   return std::to_array<utils::YmlKey>({{"App", "app"},
                                        {"Server", "server"},
@@ -253,7 +265,8 @@ constexpr auto YmlKeys(const Config*) {
                                        {"Mysql", "mysql"},
                                        {"Db", "db"},
                                        {"Script", "script"},
-                                       {"Terminal", "terminal"}});
+                                       {"Terminal", "terminal"},
+                                       {"Ssh", "ssh"}});
 }
 
 /// The process-wide configuration: set once during startup, read-only afterwards.

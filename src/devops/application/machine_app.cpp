@@ -129,6 +129,9 @@ void machineApp::Save(entity::Machine& entity) const {
   }
   if (entity.Id != 0) {
     machineRepo.UpdateById(entity);
+    // The next request of any feature dials what the record names now; open terminals
+    // keep the connection they run on.
+    machine::DropCli(entity.Id);
   } else {
     machineRepo.Create(entity);
   }

@@ -61,6 +61,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("max-rows", conf.Db.MaxRows);
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
   positive("record-retention-days", conf.Terminal.RecordRetentionDays);
+  positive("keepalive-seconds", conf.Ssh.KeepaliveSeconds);
   auto notNegative = [&](std::string_view key, std::int64_t value) {
     if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
   };
@@ -76,6 +77,12 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   if (utils::Err err = ctx::InitTokens(server.JwtKey)) log.Panic("初始化token失败: " + err->Text);
 }
 
+machine::CliOptions SshOptions(const config::Ssh& ssh) {
+  machine::CliOptions options;
+  options.Keepalive = std::chrono::seconds(ssh.KeepaliveSeconds);
+  return options;
+}
+
 // Stored host passwords are sealed with the data directory's key; the SSH host keys
 // are kept beside it.
 void InitSecrets(mlog::Logger& log, const config::Server& server) {
@@ -83,7 +90,7 @@ void InitSecrets(mlog::Logger& log, const config::Server& server) {
   if (!box) log.Panic("读取密钥文件失败: " + box.Failure().Text);
   utils::SetDefaultSecretBox(*box);
   application::WarnUnreadableSecrets(**box, persistence::MachineDao);
-  machine::InitRegistry(server.DataDir);
+  machine::InitRegistry(server.DataDir, SshOptions(global::Config->Ssh));
 }
 
 // The tables must be those this build was written for; the service alters none.

@@ -187,7 +187,8 @@ Cli::Cli(std::shared_ptr<const Info> machine, std::shared_ptr<KnownHosts> keys, 
 Cli::~Cli() = default;
 
 Endpoint Cli::MakeEndpoint() const {
-  return {machine_->Ip, machine_->Port, machine_->Username, machine_->Password, options_.Timeout};
+  return {machine_->Ip,       machine_->Port,   machine_->Username,
+          machine_->Password, options_.Timeout, options_.Keepalive};
 }
 
 utils::Result<std::shared_ptr<Cli>> Cli::Connect(std::shared_ptr<const Info> machine,

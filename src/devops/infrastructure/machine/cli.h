@@ -109,6 +109,8 @@ struct CliOptions {
   std::chrono::seconds Timeout{5};
   /// Further connections a client may open when the host refuses channels.
   size_t MaxExtraConnections = 8;
+  /// Interval of the keep-alive probe on every connection (0: none); see Endpoint.
+  std::chrono::seconds Keepalive{15};
 };
 
 /// The SSH client of one host: a primary connection, and further ones opened when the

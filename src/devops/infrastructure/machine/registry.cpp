@@ -1,10 +1,28 @@
 #include "devops/infrastructure/machine/registry.h"
 
+#include <future>
+#include <optional>
+
 namespace machine {
+
+namespace {
+
+using CliResult = utils::Result<std::shared_ptr<Cli>>;
+
+}  // namespace
+
+// One dial under way; every first caller for its id waits on `result`, which is empty
+// when the dial's lookup threw.
+struct Registry::Dial {
+  std::promise<std::optional<CliResult>> promise;
+  std::shared_future<std::optional<CliResult>> result = promise.get_future().share();
+  bool dropped = false;  // the record changed meanwhile: the result is not cached
+};
 
 struct Registry::Cache {
   mutable std::mutex mu;
   std::map<uint64_t, std::shared_ptr<Cli>> clients;
+  std::map<uint64_t, std::shared_ptr<Dial>> dialing;
 };
 
 Registry::Registry(std::shared_ptr<KnownHosts> keys, CliOptions options)
@@ -37,20 +55,52 @@ utils::Result<std::shared_ptr<Cli>> Registry::newClient(std::shared_ptr<const In
 
 utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
                                                      const GetMachineFunc& getMachine) {
-  std::lock_guard serial(mutex);
+  std::shared_ptr<Dial> dial;
+  std::shared_ptr<Cli> dead;  // released outside the lock
+  bool ours = false;
   {
     std::lock_guard lock(clientCache->mu);
     auto it = clientCache->clients.find(machineId);
     if (it != clientCache->clients.end()) {
       if (it->second->Alive()) return it->second;
+      dead = std::move(it->second);
       clientCache->clients.erase(it);
     }
+    auto& slot = clientCache->dialing[machineId];
+    if (!slot) {
+      slot = std::make_shared<Dial>();
+      ours = true;
+    }
+    dial = slot;
   }
-  auto cli = newClient(getMachine(machineId), machineId);
-  if (!cli) return cli;
-  std::lock_guard lock(clientCache->mu);
-  clientCache->clients[machineId] = *cli;
-  return cli;
+  if (!ours) {
+    if (const auto& shared = dial->result.get()) return *shared;
+    // The dialer's lookup threw; ours may fare otherwise (or throws on this thread).
+    return GetCli(machineId, getMachine);
+  }
+
+  std::optional<CliResult> result;
+  try {
+    result.emplace(newClient(getMachine(machineId), machineId));
+  } catch (...) {
+    // The lookup failed outright: nothing is stored, and the waiters try for themselves.
+    EndDial(machineId, dial, nullptr);
+    throw;
+  }
+  EndDial(machineId, dial, &*result);
+  return std::move(*result);
+}
+
+void Registry::EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
+                       const utils::Result<std::shared_ptr<Cli>>* result) {
+  {
+    std::lock_guard lock(clientCache->mu);
+    auto it = clientCache->dialing.find(machineId);
+    if (it != clientCache->dialing.end() && it->second == dial) clientCache->dialing.erase(it);
+    // A failed dial is not cached, so the next call tries again.
+    if (result && *result && !dial->dropped) clientCache->clients[machineId] = result->Value();
+  }
+  dial->promise.set_value(result ? std::optional<CliResult>(*result) : std::nullopt);
 }
 
 utils::Err Registry::TestConn(const Info& m, KeyChange* changed) {
@@ -73,10 +123,16 @@ void Registry::Drop(uint64_t machineId, const Cli* cli) {
 void Registry::Drop(uint64_t machineId) {
   std::shared_ptr<Cli> dropped;
   std::lock_guard lock(clientCache->mu);
-  auto it = clientCache->clients.find(machineId);
-  if (it == clientCache->clients.end()) return;
-  dropped = std::move(it->second);
-  clientCache->clients.erase(it);
+  if (auto it = clientCache->clients.find(machineId); it != clientCache->clients.end()) {
+    dropped = std::move(it->second);
+    clientCache->clients.erase(it);
+  }
+  // A dial that read the old record still answers its callers but is not kept; the next
+  // caller starts a dial of its own.
+  if (auto it = clientCache->dialing.find(machineId); it != clientCache->dialing.end()) {
+    it->second->dropped = true;
+    clientCache->dialing.erase(it);
+  }
 }
 
 size_t Registry::Size() const {
@@ -100,9 +156,10 @@ Registry& Process() {
 
 }  // namespace
 
-void InitRegistry(const std::filesystem::path& dataDir) {
+void InitRegistry(const std::filesystem::path& dataDir, CliOptions options) {
   std::lock_guard lock(processMu);
-  if (!process) process = new Registry(std::make_shared<KnownHosts>(dataDir / "known_hosts"));
+  if (!process)
+    process = new Registry(std::make_shared<KnownHosts>(dataDir / "known_hosts"), options);
 }
 
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine) {

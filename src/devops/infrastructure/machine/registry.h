@@ -22,41 +22,51 @@ class Registry {
   explicit Registry(std::shared_ptr<KnownHosts> keys, CliOptions options = {});
   ~Registry();
 
-  /// The cached client for `machineId`, or a newly connected one. Lookup and dial are one
-  /// critical section for all hosts. Fails with "机器不存在" when `getMachine` finds no
-  /// record, or with the dial's error; nothing is stored then.
+  /// The cached client for `machineId`, or a newly connected one. The lock guards the
+  /// map only: a cached client is returned at once, whatever dials are under way. The
+  /// first callers for one id share one dial (`getMachine` of the caller that started
+  /// it is used); other ids dial in parallel. Fails with "机器不存在" when `getMachine`
+  /// finds no record, or with the dial's error; nothing is stored then. What
+  /// `getMachine` throws reaches its own caller only.
   utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
   /// Opens a separate connection with the same settings and closes it at once. When the
   /// host key has changed, `changed` (if given) receives both fingerprints.
   utils::Err TestConn(const Info& machine, KeyChange* changed = nullptr);
   /// Removes the entry of `machineId` if it still holds `cli`.
   void Drop(uint64_t machineId, const Cli* cli);
-  /// Removes the entry of `machineId`, whatever it holds; its users keep their client
-  /// until they are done, and the next GetCli dials afresh.
+  /// Removes the entry of `machineId`, whatever it holds, and keeps a dial under way for
+  /// it from being stored: the next GetCli reads the record again. Users of the old
+  /// client keep it until they are done (open terminals are not cut).
   void Drop(uint64_t machineId);
   KnownHosts& Keys() const { return *keys_; }
   /// Entries held.
   size_t Size() const;
 
   struct Cache;
+  struct Dial;
 
  private:
+  /// Ends the dial `dial` of `machineId`: stores a connected client unless dropped
+  /// meanwhile and wakes its waiters with `result` (null: the lookup threw, and each
+  /// waiter then tries on its own).
+  void EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
+               const utils::Result<std::shared_ptr<Cli>>* result);
   /// Drops itself from the entry `id` once its connection is gone.
   utils::Result<std::shared_ptr<Cli>> newClient(std::shared_ptr<const Info> machine, uint64_t id);
 
   std::shared_ptr<KnownHosts> keys_;
   CliOptions options_;
-  std::mutex mutex;
   std::shared_ptr<Cache> clientCache;
 };
 
 /// Points the process-wide registry's host-key store at `dataDir`/known_hosts (default
-/// ./data). Called once at start, before the first GetCli.
-void InitRegistry(const std::filesystem::path& dataDir);
+/// ./data) and sets its client options. Called once at start, before the first GetCli.
+void InitRegistry(const std::filesystem::path& dataDir, CliOptions options = {});
 
 /// The process-wide registry's operations.
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
 utils::Err TestConn(const Info& machine, KeyChange* changed = nullptr);
+/// Drops the cached client of a host whose record changed or went away.
 void DropCli(uint64_t machineId);
 /// The process-wide registry's host-key store.
 KnownHosts& HostKeys();

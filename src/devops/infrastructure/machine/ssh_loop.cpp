@@ -2,6 +2,7 @@
 
 #include <libssh/callbacks.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,6 +45,13 @@ struct FdCloser {
 
 constexpr size_t kChunk = 32768;
 
+// The keep-alive probe: a global request with want-reply that changes nothing on the
+// server. Any answer, the usual refusal included, proves the host alive. libssh tracks
+// the reply of this request (ssh_send_keepalive would not).
+int SendOrCollectProbe(ssh_session s) {
+  return ssh_channel_cancel_forward(s, "keepalive.probe", 0);
+}
+
 }  // namespace
 
 std::string Address(const Endpoint& ep) {
@@ -78,6 +86,7 @@ struct Conn::Core {
   FdCloser wake{-1};
   std::string address;
   std::function<void()> onDead;
+  std::chrono::milliseconds keepalive{0};
 
   std::atomic<std::thread::id> loopThread{};
   std::atomic<bool> alive{true};
@@ -92,6 +101,10 @@ struct Conn::Core {
   // I/O thread only.
   std::map<ChannelId, std::unique_ptr<LoopChannel>> channels;
   ChannelId nextId = 1;
+  std::chrono::steady_clock::time_point nextProbe;
+  bool probing = false;  // a probe awaits its answer
+  int misses = 0;        // intervals it has been waiting
+  std::string lossCause;
 
   bool Post(std::function<void()> fn) {
     {
@@ -306,10 +319,35 @@ struct Conn::Core {
     }
   }
 
+  // One keep-alive step: collects the answer to the probe in flight, or counts one more
+  // interval without it, and sends the next probe. False once the host has left a probe
+  // unanswered for kKeepaliveMisses intervals.
+  bool Probe() {
+    if (probing) {
+      if (SendOrCollectProbe(session.get()) == SSH_AGAIN) {
+        // libssh keeps one global request in flight: the same probe goes on waiting.
+        return ++misses < kKeepaliveMisses;
+      }
+      probing = false;
+      misses = 0;
+    }
+    probing = SendOrCollectProbe(session.get()) == SSH_AGAIN;
+    return true;
+  }
+
+  // Milliseconds dopoll may sleep: until the next probe, or for ever without keep-alive.
+  int PollTimeout(std::chrono::steady_clock::time_point now) const {
+    if (keepalive.count() <= 0) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextProbe - now).count();
+    return static_cast<int>(std::max<long long>(left, 0) + 1);
+  }
+
   void Run() {
     loopThread = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "ssh-io");
     bool lost = false;
     int errors = 0;
+    nextProbe = std::chrono::steady_clock::now() + keepalive;
     while (!stop) {
       RunTasks();
       StepAll();
@@ -317,7 +355,18 @@ struct Conn::Core {
         lost = true;
         break;
       }
-      int rc = ssh_event_dopoll(event.get(), 1000);
+      auto now = std::chrono::steady_clock::now();
+      if (keepalive.count() > 0 && now >= nextProbe) {
+        nextProbe = now + keepalive;
+        if (!Probe()) {
+          lossCause = "ssh: connection lost: no answer to keep-alive for " +
+                      std::to_string(kKeepaliveMisses * keepalive.count() / 1000) + " s";
+          lost = true;
+          break;
+        }
+      }
+      // Sleeps until an event or the next probe: an idle connection costs no wake-ups.
+      int rc = ssh_event_dopoll(event.get(), PollTimeout(now));
       if (rc == SSH_ERROR) {
         if (!Connected() || ++errors > 100) {
           lost = true;
@@ -331,7 +380,9 @@ struct Conn::Core {
     {
       std::lock_guard lock(mu);
       ended = true;
-      if (lost) {
+      if (!lossCause.empty()) {
+        deathText = lossCause;
+      } else if (lost) {
         const char* e = ssh_get_error(session.get());
         deathText = std::string("ssh: connection lost") + (e && *e ? std::string(": ") + e : "");
       } else {
@@ -391,6 +442,7 @@ utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& 
   auto core = std::make_shared<Core>();
   core->address = address;
   core->onDead = std::move(onDead);
+  core->keepalive = ep.Keepalive;
   core->wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   core->event.reset(ssh_event_new());
   if (core->wake.fd < 0 || !core->event ||

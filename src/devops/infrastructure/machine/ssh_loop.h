@@ -27,7 +27,13 @@ struct Endpoint {
   std::string Password;
   /// Bound of the TCP connect and of every blocking step of the handshake.
   std::chrono::seconds Timeout{5};
+  /// Interval of the keep-alive probe once logged in (0: none). A connection whose probe
+  /// stays unanswered for kKeepaliveMisses intervals is taken as gone.
+  std::chrono::seconds Keepalive{0};
 };
+
+/// Intervals without an answer after which a connection is given up.
+inline constexpr int kKeepaliveMisses = 3;
 
 /// "ip:port".
 std::string Address(const Endpoint& ep);

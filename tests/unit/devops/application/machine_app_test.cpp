@@ -333,6 +333,22 @@ TEST_F(MachineAppTest, SaveInsertsOrUpdatesWithTheTestedPasswordSealed) {
   EXPECT_EQ(repo_.created.size(), 1u);
 }
 
+TEST_F(MachineAppTest, SavingAHostDropsItsCachedClient) {
+  repo_.Put(130, host_);
+  auto before = app_.GetCli(130);
+  entity::Machine change = host_;
+  change.Id = 130;
+  change.Password = plainPassword_;
+  app_.Save(change);
+  auto after = app_.GetCli(130);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(repo_.Lookups(130), 2);
+  // Whoever holds the old client keeps using it until done.
+  auto out = before->Run("echo still");
+  ASSERT_TRUE(out) << out.Failure().Text;
+  EXPECT_EQ(*out, "still\n");
+}
+
 TEST_F(MachineAppTest, SaveWithoutPasswordTestsAndKeepsTheStoredOne) {
   repo_.Put(120, host_);
   entity::Machine same = host_;

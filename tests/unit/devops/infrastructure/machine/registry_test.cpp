@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "test_host.h"
 
@@ -116,6 +121,163 @@ TEST_F(RegistryTest, TestConnNeverTouchesTheCache) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text.rfind("ssh: unable to authenticate as ", 0), 0u) << err->Text;
   EXPECT_EQ(registry_->Size(), 0u);
+}
+
+TEST_F(RegistryTest, SimultaneousFirstCallsShareOneDial) {
+  auto get = Lookup({{7, host_}});
+  constexpr int kCallers = 8;
+  std::latch start(kCallers);
+  std::vector<std::future<utils::Result<std::shared_ptr<Cli>>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      return registry_->GetCli(7, get);
+    }));
+  }
+  std::vector<std::shared_ptr<Cli>> got;
+  for (auto& c : calls) {
+    auto cli = c.get();
+    ASSERT_TRUE(cli) << cli.Failure().Text;
+    got.push_back(*cli);
+  }
+  for (auto& cli : got) EXPECT_EQ(cli.get(), got.front().get());
+  EXPECT_EQ(lookups_, 1);
+  EXPECT_EQ(registry_->Size(), 1u);
+}
+
+TEST_F(RegistryTest, AHangingDialHoldsUpNoOtherHost) {
+  testing::Tarpit tarpit;
+  auto hanging = host_;
+  hanging.Port = tarpit.Port();
+  CliOptions options;
+  options.Timeout = std::chrono::seconds(3);
+  Registry registry(std::make_shared<KnownHosts>(testing::FreshDir("tarpit") / "known_hosts"),
+                    options);
+  std::atomic<int> hangingLookups{0};
+  auto get = [&](uint64_t id) -> std::shared_ptr<const Info> {
+    if (id == 2) ++hangingLookups;
+    auto info = std::make_shared<Info>(id == 2 ? hanging : host_);
+    info->Id = id;
+    return info;
+  };
+  auto cached = registry.GetCli(1, get);
+  ASSERT_TRUE(cached) << cached.Failure().Text;
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::future<utils::Result<std::shared_ptr<Cli>>>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::async(std::launch::async, [&] { return registry.GetCli(2, get); }));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return hangingLookups == 1; }));
+
+  // A cached host answers at once, and a new one dials beside the hanging dial.
+  auto hit = std::chrono::steady_clock::now();
+  auto again = registry.GetCli(1, get);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), cached->get());
+  auto out = (*again)->Run("echo ok");
+  ASSERT_TRUE(out) << out.Failure().Text;
+  EXPECT_LT(testing::SecondsSince(hit), 0.5);
+  auto fresh = std::chrono::steady_clock::now();
+  auto other = registry.GetCli(3, get);
+  ASSERT_TRUE(other) << other.Failure().Text;
+  EXPECT_LT(testing::SecondsSince(fresh), 1.5);
+
+  // The three callers of the hanging host shared one dial and its failure.
+  for (auto& s : stuck) {
+    auto r = s.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.Failure().Text.rfind("dial tcp 127.0.0.1:" + std::to_string(tarpit.Port()), 0), 0u)
+        << r.Failure().Text;
+  }
+  EXPECT_GE(testing::SecondsSince(began), 2.5);
+  EXPECT_EQ(hangingLookups, 1);
+  EXPECT_EQ(registry.Size(), 2u);
+}
+
+TEST_F(RegistryTest, DropDuringADialKeepsItsResultOutOfTheCache) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  auto get = [&, base = Lookup({{9, host_}})](uint64_t id) {
+    if (entered++ == 0) released.wait();  // the first dial stalls in its lookup
+    return base(id);
+  };
+  auto stale = std::async(std::launch::async, [&] { return registry_->GetCli(9, get); });
+  ASSERT_TRUE(testing::Eventually([&] { return entered == 1; }));
+  registry_->Drop(9);
+
+  // A caller after the drop does not wait for the stale dial: it reads the record anew.
+  auto fresh = registry_->GetCli(9, get);
+  ASSERT_TRUE(fresh) << fresh.Failure().Text;
+  EXPECT_EQ(lookups_, 1);
+  release.set_value();
+  auto old = stale.get();
+  ASSERT_TRUE(old) << old.Failure().Text;
+  EXPECT_NE(old->get(), fresh->get());
+  EXPECT_EQ(lookups_, 2);
+  EXPECT_EQ(registry_->Size(), 1u);
+  auto now = registry_->GetCli(9, get);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->get(), fresh->get());
+}
+
+TEST_F(RegistryTest, DroppedClientKeepsServingItsOpenShell) {
+  auto get = Lookup({{4, host_}});
+  auto first = registry_->GetCli(4, get);
+  ASSERT_TRUE(first) << first.Failure().Text;
+  std::mutex mu;
+  std::string screen;
+  auto shell = (*first)->GetSession({"xterm", 80, 24}, {[&](std::string_view d) {
+                                                          std::lock_guard lock(mu);
+                                                          screen.append(d);
+                                                        },
+                                                        {},
+                                                        {}});
+  ASSERT_TRUE(shell) << shell.Failure().Text;
+  auto shown = [&](const std::string& s) {
+    std::lock_guard lock(mu);
+    return screen.find(s) != std::string::npos;
+  };
+
+  registry_->Drop(4);
+  EXPECT_EQ(registry_->Size(), 0u);
+  auto second = registry_->GetCli(4, get);
+  ASSERT_TRUE(second) << second.Failure().Text;
+  EXPECT_NE(second->get(), first->get());
+  EXPECT_EQ(lookups_, 2);
+  first->reset();  // only the shell holds the old connection now
+
+  ASSERT_FALSE((*shell)->Write("echo still-$((40+2))\r"));
+  EXPECT_TRUE(testing::Eventually([&] { return shown("still-42"); })) << screen;
+  (*shell)->Close();
+}
+
+TEST_F(RegistryTest, ALookupThatThrowsFailsEachCallerOnItsOwnAndLeavesNoEntry) {
+  std::latch joined(2);
+  auto failing = [&](uint64_t) -> std::shared_ptr<const Info> {
+    ++lookups_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the other caller join
+    throw std::runtime_error("record store down");
+  };
+  auto call = [&] {
+    joined.arrive_and_wait();
+    try {
+      registry_->GetCli(6, failing);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+  auto a = std::async(std::launch::async, call);
+  auto b = std::async(std::launch::async, call);
+  EXPECT_EQ(a.get(), "record store down");
+  EXPECT_EQ(b.get(), "record store down");
+  // The caller that waited did not take the other's exception: it looked up itself.
+  EXPECT_EQ(lookups_, 2);
+  EXPECT_EQ(registry_->Size(), 0u);
+  auto later = registry_->GetCli(6, Lookup({{6, host_}}));
+  EXPECT_TRUE(later) << later.Failure().Text;
 }
 
 }  // namespace
