@@ -4,9 +4,11 @@
 
 #include "base/ctx/req_ctx.h"
 #include "devops/apis/machine.h"
+#include "devops/apis/machine_credential.h"
 #include "devops/apis/machine_terminal.h"
 #include "devops/apis/machine_top.h"
 #include "devops/application/machine_app.h"
+#include "devops/application/machine_credential_app.h"
 
 namespace routers {
 
@@ -21,6 +23,16 @@ void InitMachineRouter(web::Group& router) {
                ctx::Route([api](ctx::ReqCtx& rc) { apis::Top(*api->MachineApp, rc); }));
   machines.GET("/:machineId/terminal",
                [api](web::Context& g) { apis::WsSSH(*api->MachineApp, g); });
+
+  auto credential = std::make_shared<apis::MachineCredential>();
+  credential->CredentialApp = &application::MachineCredential;
+  machines.GET("/:machineId/credential",
+               ctx::Route(&apis::MachineCredential::Credential, credential));
+  machines.POST("/:machineId/keypair",
+                ctx::Route(&apis::MachineCredential::KeyPair, credential).Log("生成机器密钥"));
+  machines.POST(
+      "/:machineId/credential/test",
+      ctx::Route(&apis::MachineCredential::TestCredential, credential).Log("测试机器凭据"));
 }
 
 }  // namespace routers

@@ -54,6 +54,18 @@ utils::Err ExitError(const ExitReport& r) {
   return utils::Error{std::move(text)};
 }
 
+Endpoint EndpointOf(const Info& m, std::chrono::seconds timeout) {
+  Endpoint ep;
+  ep.Ip = m.Ip;
+  ep.Port = m.Port;
+  ep.Username = m.Username;
+  ep.Password = m.Password;
+  ep.Timeout = timeout;
+  ep.PrivateKey = m.PrivateKey;
+  ep.Passphrase = m.Passphrase;
+  return ep;
+}
+
 // ---- Session
 
 struct Session::State : ChannelHandler {
@@ -138,7 +150,7 @@ Cli::Cli(std::shared_ptr<const Info> machine, std::shared_ptr<KnownHosts> keys, 
 Cli::~Cli() = default;
 
 Endpoint Cli::MakeEndpoint() const {
-  return {machine_->Ip, machine_->Port, machine_->Username, machine_->Password, options_.Timeout};
+  return EndpointOf(*machine_, options_.Timeout);
 }
 
 utils::Result<std::shared_ptr<Cli>> Cli::Connect(std::shared_ptr<const Info> machine,

@@ -25,7 +25,13 @@ struct Info {
   int64_t Port = 22;
   std::string Username;
   std::string Password;
+  /// Private key text (and its passphrase); when set, the login uses it, not Password.
+  std::string PrivateKey;
+  std::string Passphrase;
 };
+
+/// Where and as whom a connection to the host logs in.
+Endpoint EndpointOf(const Info& machine, std::chrono::seconds timeout);
 
 /// How a remote command or shell ended: what the host reported before closing.
 struct ExitReport {

@@ -54,8 +54,7 @@ utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
 }
 
 utils::Err Registry::TestConn(const Info& m) {
-  Endpoint ep{m.Ip, m.Port, m.Username, m.Password, options_.Timeout};
-  auto conn = Conn::Dial(ep, *keys_);
+  auto conn = Conn::Dial(EndpointOf(m, options_.Timeout), *keys_);
   if (!conn) return conn.Failure();
   return {};
 }

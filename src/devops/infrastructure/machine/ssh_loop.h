@@ -26,6 +26,10 @@ struct Endpoint {
   std::string Password;
   /// Bound of the TCP connect and of every blocking step of the handshake.
   std::chrono::seconds Timeout{5};
+  /// When not empty, the login is with this private key (OpenSSH or PEM text, opened
+  /// with Passphrase) and Password is not used.
+  std::string PrivateKey;
+  std::string Passphrase;
 };
 
 /// "ip:port".
@@ -63,7 +67,7 @@ struct OpenResult {
 /// work to it. Dropping the last reference closes the connection.
 class Conn {
  public:
-  /// Dials, checks the host key and logs in with the password, on the calling thread,
+  /// Dials, checks the host key and logs in (Authenticate), on the calling thread,
   /// then starts the I/O thread. `onDead` runs once on the I/O thread when the
   /// connection is found gone (not after a local shutdown).
   static utils::Result<std::shared_ptr<Conn>> Dial(const Endpoint& ep, KnownHosts& keys,

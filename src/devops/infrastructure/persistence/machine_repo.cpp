@@ -49,6 +49,35 @@ void machineRepo::UpdateById(const entity::Machine& machine) const {
   }
 }
 
+utils::Err machineRepo::UpdateById(const entity::Machine& machine,
+                                   std::initializer_list<std::string_view> written) const {
+  return model::UpdateById(machine, written);
+}
+
+utils::Result<bool> machineRepo::PromotePendingKey(const entity::Machine& machine) const {
+  static const std::string sql =
+      "UPDATE " + orm::Quote(Meta::Table()) +
+      " SET `private_key` = `pending_key`, `passphrase` = '', `password` = '', "
+      "`pending_key` = '', `update_time` = ?, `modifier_id` = ?, `modifier` = ? "
+      "WHERE `id` = ? AND `pending_key` = ?";
+  std::vector<orm::Value> params{
+      orm::CodecOf<decltype(machine.UpdateTime)>::ToValue(machine.UpdateTime),
+      orm::Codec<std::uint64_t>::ToValue(machine.ModifierId),
+      orm::Codec<std::string>::ToValue(machine.Modifier),
+      orm::Codec<std::uint64_t>::ToValue(machine.Id),
+      orm::Codec<std::string>::ToValue(machine.PendingKey),
+  };
+  std::uint64_t changed = 0;
+  utils::Err err = model::detail::Write([&](orm::Conn& conn) -> utils::Err {
+    auto r = conn.Exec(sql, params);
+    if (!r) return r.Failure();
+    changed = r->AffectedRows;
+    return {};
+  });
+  if (err) return *err;
+  return changed > 0;
+}
+
 utils::Result<std::int64_t> machineRepo::CountSealedPasswords() const {
   const std::string sql =
       "SELECT count(*) FROM " + orm::Quote(Meta::Table()) + " WHERE `password` LIKE ?";

@@ -56,6 +56,15 @@ class MemoryRepo final : public repository::Machine {
     std::lock_guard lock(mu);
     updated.push_back(m);
   }
+  utils::Err UpdateById(const entity::Machine& m,
+                        std::initializer_list<std::string_view>) const override {
+    std::lock_guard lock(mu);
+    updated.push_back(m);
+    return {};
+  }
+  utils::Result<bool> PromotePendingKey(const entity::Machine&) const override {
+    return utils::Error{"not kept"};
+  }
   utils::Result<std::int64_t> CountSealedPasswords() const override {
     std::lock_guard lock(mu);
     std::int64_t n = 0;
