@@ -28,8 +28,8 @@ struct Endpoint {
   std::chrono::seconds Timeout{5};
   /// When not empty, the login is with this private key (OpenSSH or PEM text, opened
   /// with Passphrase) and Password is not used.
-  std::string PrivateKey;
-  std::string Passphrase;
+  std::string PrivateKey{};
+  std::string Passphrase{};
 };
 
 /// "ip:port".
