@@ -38,7 +38,7 @@ CREATE TABLE IF NOT EXISTS `t_machine` (
   -- Sealed like the password: the key in use, its passphrase, a generated key not yet
   -- tested.
   `private_key` TEXT COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `passphrase` VARCHAR(1024) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `passphrase` TEXT COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `pending_key` TEXT COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   PRIMARY KEY (`id`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;

@@ -20,7 +20,7 @@ OWN_COLUMNS = {
     "t_account": [("username", "varchar"), ("password", "varchar"), ("status", "tinyint")],
     "t_machine": [("name", "varchar"), ("ip", "varchar"), ("username", "varchar"),
                   ("password", "varchar"), ("port", "bigint"), ("private_key", "text"),
-                  ("passphrase", "varchar"), ("pending_key", "text")],
+                  ("passphrase", "text"), ("pending_key", "text")],
     "t_machine_file": [("name", "varchar"), ("machine_id", "bigint"), ("type", "bigint"),
                        ("path", "varchar")],
     "t_machine_script": [("name", "varchar"), ("machine_id", "bigint"), ("type", "bigint"),

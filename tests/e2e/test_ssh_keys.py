@@ -5,8 +5,12 @@ import os
 import pwd
 import subprocess
 
+import time
+
 import pytest
 import requests
+
+from conftest import base_config
 
 TIMEOUT = 20
 UNREACHABLE = "该机器无法连接"
@@ -216,6 +220,19 @@ def test_keys_that_cannot_be_used_are_refused_before_any_dial(api, env, clean_ta
     assert UNREACHABLE not in service.stderr()
     assert_nowhere(api, service, encrypted, encrypted_pem, plain, "wrong-pass-phrase",
                    "right-pass-phrase", public=[public])
+
+
+def test_new_key_file_warns_of_hosts_on_keys(api, env, clean_tables, service, keygen, authorize,
+                                             start_service):
+    private, public = keygen("ed25519")
+    authorize(public)
+    assert api.save(host_body(env, privateKey=private)) == OK
+    again = start_service(base_config(env))  # another working directory: a new key file
+    deadline = time.monotonic() + 5
+    while "[WARNING]" not in again.stderr() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    warning = [line for line in again.stderr().splitlines() if "[WARNING]" in line]
+    assert any("1 台机器的密码或私钥" in line for line in warning), again.stderr()
 
 
 # ---------------------------------------------------------------- one method per host

@@ -196,7 +196,7 @@ void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machin
   if (*sealed == 0) return;
   mlog::Log().Warn("新生成了密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() +
                    ")，但有 " + std::to_string(*sealed) +
-                   " 台机器的密码是用其他密钥加密的，无法解密；请使用原来的数据目录 "
+                   " 台机器的密码或私钥是用其他密钥加密的，无法解密；请使用原来的数据目录 "
                    "(server.data-dir) 或重新保存这些机器");
 }
 

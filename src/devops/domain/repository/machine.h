@@ -55,7 +55,7 @@ class Machine {
   /// row matched.
   virtual utils::Result<bool> PromotePendingKey(const entity::Machine& machine) const = 0;
 
-  /// How many hosts keep an encrypted password.
+  /// How many hosts keep an encrypted password or key (in use or waiting).
   virtual utils::Result<std::int64_t> CountSealedPasswords() const = 0;
 };
 

@@ -54,13 +54,13 @@ utils::Err ExitError(const ExitReport& r) {
   return utils::Error{std::move(text)};
 }
 
-Endpoint EndpointOf(const Info& m, std::chrono::seconds timeout) {
+Endpoint EndpointOf(const Info& m, const CliOptions& options) {
   Endpoint ep;
   ep.Ip = m.Ip;
   ep.Port = m.Port;
   ep.Username = m.Username;
   ep.Password = m.Password;
-  ep.Timeout = timeout;
+  ep.Timeout = options.Timeout;
   ep.PrivateKey = m.PrivateKey;
   ep.Passphrase = m.Passphrase;
   return ep;
@@ -150,7 +150,7 @@ Cli::Cli(std::shared_ptr<const Info> machine, std::shared_ptr<KnownHosts> keys, 
 Cli::~Cli() = default;
 
 Endpoint Cli::MakeEndpoint() const {
-  return EndpointOf(*machine_, options_.Timeout);
+  return EndpointOf(*machine_, options_);
 }
 
 utils::Result<std::shared_ptr<Cli>> Cli::Connect(std::shared_ptr<const Info> machine,

@@ -30,9 +30,6 @@ struct Info {
   std::string Passphrase;
 };
 
-/// Where and as whom a connection to the host logs in.
-Endpoint EndpointOf(const Info& machine, std::chrono::seconds timeout);
-
 /// How a remote command or shell ended: what the host reported before closing.
 struct ExitReport {
   std::optional<int> Status;
@@ -96,6 +93,9 @@ struct CliOptions {
   /// Further connections a client may open when the host refuses channels.
   size_t MaxExtraConnections = 8;
 };
+
+/// Where and as whom a connection to the host logs in, with the client's settings.
+Endpoint EndpointOf(const Info& machine, const CliOptions& options);
 
 /// The SSH client of one host: a primary connection, and further ones opened when the
 /// host refuses a channel on those it has. Shared by all requests for the host.

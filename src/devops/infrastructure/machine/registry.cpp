@@ -54,7 +54,7 @@ utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
 }
 
 utils::Err Registry::TestConn(const Info& m) {
-  auto conn = Conn::Dial(EndpointOf(m, options_.Timeout), *keys_);
+  auto conn = Conn::Dial(EndpointOf(m, options_), *keys_);
   if (!conn) return conn.Failure();
   return {};
 }

@@ -80,10 +80,11 @@ utils::Result<bool> machineRepo::PromotePendingKey(const entity::Machine& machin
 
 utils::Result<std::int64_t> machineRepo::CountSealedPasswords() const {
   const std::string sql =
-      "SELECT count(*) FROM " + orm::Quote(Meta::Table()) + " WHERE `password` LIKE ?";
+      "SELECT count(*) FROM " + orm::Quote(Meta::Table()) +
+      " WHERE `password` LIKE ? OR `private_key` LIKE ? OR `pending_key` LIKE ?";
   // A bound value only views its text, which must outlive the statement.
   const std::string pattern = std::string(utils::SecretBox::kPrefix) + "%";
-  std::vector<orm::Value> params{orm::Codec<std::string>::ToValue(pattern)};
+  std::vector<orm::Value> params(3, orm::Codec<std::string>::ToValue(pattern));
   std::vector<orm::Cell> count(1);
   count[0].kind = orm::Cell::Kind::Int;
   std::int64_t total = 0;
