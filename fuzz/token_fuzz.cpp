@@ -1,5 +1,6 @@
 // Token verification: any text is accepted or refused without fault; texts signed with
-// the key reach the claim checks; a token made here names its account again.
+// the key reach the claim checks, and only HS256 with an expiry passes them; a token
+// made here names its account again.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sodium.h>
 
@@ -32,6 +33,17 @@ std::string Mac256(std::string_view input) {
   return B64(std::string_view(reinterpret_cast<char*>(m), sizeof m));
 }
 
+std::string Mac512(std::string_view input) {
+  unsigned char m[crypto_auth_hmacsha512_BYTES];
+  crypto_auth_hmacsha512_state st;
+  crypto_auth_hmacsha512_init(&st, reinterpret_cast<const unsigned char*>(kKey.data()),
+                              kKey.size());
+  crypto_auth_hmacsha512_update(&st, reinterpret_cast<const unsigned char*>(input.data()),
+                                input.size());
+  crypto_auth_hmacsha512_final(&st, m);
+  return B64(std::string_view(reinterpret_cast<char*>(m), sizeof m));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -41,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: {
       const std::string text = in.ConsumeRemainingBytesAsString();
       auto r = ctx::ParseToken(text);
@@ -55,6 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string input = B64(header) + "." + B64(claims);
       auto r = ctx::ParseToken(input + "." + Mac256(input));
       if (!r) fuzz::Check(!r.Failure().Text.empty(), "a refusal says why");
+      if (r) {
+        fuzz::Check(header.find("HS256") != std::string::npos, "an accepted token is HS256");
+        fuzz::Check(claims.find("exp") != std::string::npos, "an accepted token expires");
+      }
+      break;
+    }
+    case 2: {
+      // Whatever its header says, an HMAC-SHA512 signature never verifies.
+      const std::string header = in.ConsumeRandomLengthString(128);
+      const std::string claims = in.ConsumeRemainingBytesAsString();
+      const std::string input = B64(header) + "." + B64(claims);
+      fuzz::Check(!ctx::ParseToken(input + "." + Mac512(input)).Ok(), "HS512 is refused");
       break;
     }
     default: {

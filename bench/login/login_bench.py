@@ -86,6 +86,9 @@ def main():
     proc = None
     try:
         conf = base_config(env)
+        # The wrong-password series measure the password check, not the throttle's refusal.
+        conf["server"].update({"login-max-failures": 10**6,
+                               "login-max-failures-per-address": 10**6})
         port = conf["server"]["port"]
         config_path = os.path.join(work, "config.yml")
         with open(config_path, "w") as f:

@@ -1,10 +1,13 @@
 """Terminal benchmarks against the service and the same sshd over plain OpenSSH.
 
-(a) keystroke echo: median time from sending one character to seeing its echo, over
-    200 keystrokes, through the terminal and through `ssh -tt`;
+(a) keystroke echo: 200 characters typed at random 0-60 ms gaps, the time from sending
+    each to seeing its echo (median and 90th percentile), through the terminal and
+    through `ssh -tt` with the same gaps;
 (b) output throughput: `head -c 64M /dev/urandom | base64` in the terminal (MiB/s
     received) against the same command over `ssh host cmd > /dev/null`, with the peak
-    resident memory of the service meanwhile.
+    resident memory of the service meanwhile;
+(c) frames during a flood: `yes` for 3 s in the terminal, data frames per second and
+    their average size, against one frame per 60 ms tick.
 """
 
 import argparse
@@ -14,6 +17,7 @@ import hmac
 import json
 import os
 import pty
+import random
 import re
 import secrets
 import select
@@ -33,7 +37,14 @@ sys.path.insert(0, os.path.join(REPO, "tests", "env"))
 import envlib  # noqa: E402
 
 KEYS = 200
+MAX_GAP_S = 0.060
+FLOOD_S = 3
 MIB = 1 << 20
+TICK_FPS = 1000 / 60
+LETTERS = b"abcdefghijklmnopqrstuvwxyz"
+# The shell hands every key to cat through a raw pty with echo on, so each key comes back
+# as itself at once, with no line editor in between.
+ECHO_SETUP = "export PS1='$ '; stty -icanon min 1 time 0; echo RE''ADY; cat >/dev/null\r"
 
 
 def b64url(b):
@@ -84,9 +95,9 @@ mysql:
     return proc, f"ws://127.0.0.1:{port}/api/machines/{mid}/terminal?token={tok}"
 
 
-def ws_terminal(url):
+def ws_terminal(url, setup="export PS1='$ '; echo RE''ADY\r"):
     ws = websocket.create_connection(url, timeout=30, skip_utf8_validation=True)
-    ws.send(json.dumps({"type": "cmd", "msg": "export PS1='$ '; echo RE''ADY\r"}))
+    ws.send(json.dumps({"type": "cmd", "msg": setup}))
     buf = b""
     while b"READY" not in buf:
         buf += ws.recv_data()[1]
@@ -105,20 +116,52 @@ def drain(ws, seconds=0.2):
     ws.settimeout(30)
 
 
-def echo_ws(url):
-    ws = ws_terminal(url)
-    times = []
-    for i in range(KEYS):
-        ch = "abcdefghijklmnopqrstuvwxyz"[i % 26]
-        t0 = time.perf_counter()
-        ws.send(json.dumps({"type": "cmd", "msg": ch}))
-        got = b""
-        while ch.encode() not in got:
-            got += ws.recv_data()[1]
-        times.append(time.perf_counter() - t0)
-    ws.send(json.dumps({"type": "cmd", "msg": "\x15exit\r"}))
+def gaps(seed):
+    rnd = random.Random(seed)
+    return [rnd.uniform(0, MAX_GAP_S) for _ in range(KEYS)]
+
+
+def type_keys(send, recv, seed):
+    """Sends KEYS letters at random 0-60 ms gaps while another thread reads; the echo of
+    key i is the (i+1)-th letter received. Returns each key's echo time in ms."""
+    sent = [0.0] * KEYS
+    seen = [0.0] * KEYS
+    done = threading.Event()
+
+    def reader():
+        n = 0
+        while n < KEYS:
+            data = recv()
+            now = time.perf_counter()
+            for b in data:
+                if b in LETTERS and n < KEYS:
+                    seen[n] = now
+                    n += 1
+        done.set()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    for i, gap in enumerate(gaps(seed)):
+        time.sleep(gap)
+        sent[i] = time.perf_counter()
+        send(LETTERS[i % 26:i % 26 + 1])
+    if not done.wait(30):
+        raise RuntimeError("echo of every key not seen")
+    return [(seen[i] - sent[i]) * 1000 for i in range(KEYS)]
+
+
+def summary(ms):
+    ms = sorted(ms)
+    return statistics.median(ms), ms[int(len(ms) * 0.9)]
+
+
+def echo_ws(url, seed):
+    ws = ws_terminal(url, ECHO_SETUP)
+    times = type_keys(lambda k: ws.send(json.dumps({"type": "cmd", "msg": k.decode()})),
+                      lambda: ws.recv_data()[1], seed)
+    ws.send(json.dumps({"type": "cmd", "msg": "\x04exit\r"}))
     ws.close(status=1001)
-    return statistics.median(times) * 1000
+    return summary(times)
 
 
 def ssh_cmd(env, extra):
@@ -127,7 +170,7 @@ def ssh_cmd(env, extra):
             str(env["ssh_port"]), *extra, f"{env['ssh_user']}@{env['ssh_host']}"]
 
 
-def echo_ssh(env):
+def echo_ssh(env, seed):
     pid, fd = pty.fork()
     if pid == 0:
         cmd = ssh_cmd(env, ["-tt"])
@@ -142,23 +185,41 @@ def echo_ssh(env):
                 buf += os.read(fd, 65536)
         return buf
 
-    os.write(fd, b"export PS1='$ '; echo RE''ADY\r")
+    os.write(fd, ECHO_SETUP.encode())
     read_until(b"READY")
     time.sleep(0.5)
     while select.select([fd], [], [], 0.2)[0]:
         os.read(fd, 65536)
-    times = []
-    for i in range(KEYS):
-        ch = "abcdefghijklmnopqrstuvwxyz"[i % 26].encode()
-        t0 = time.perf_counter()
-        os.write(fd, ch)
-        read_until(ch)
-        times.append(time.perf_counter() - t0)
-    os.write(fd, b"\x15exit\r")
+    times = type_keys(lambda k: os.write(fd, k), lambda: os.read(fd, 65536), seed)
+    os.write(fd, b"\x04exit\r")
     time.sleep(0.3)
     os.close(fd)
     os.waitpid(pid, 0)
-    return statistics.median(times) * 1000
+    return summary(times)
+
+
+def flood_ws(url):
+    """`yes` for FLOOD_S seconds: data frames per second and bytes per frame."""
+    ws = ws_terminal(url)
+    ws.send(json.dumps({"type": "cmd", "msg": f"timeout {FLOOD_S} yes; echo EN''D\r"}))
+    frames = 0
+    total = 0
+    first = None
+    tail = b""
+    while True:
+        data = ws.recv_data()[1]
+        now = time.perf_counter()
+        if first is None and b"y\r\n" in data:
+            first = now
+        if first is not None:
+            frames += 1
+            total += len(data)
+        tail = (tail + data)[-16:]
+        if b"END" in tail:
+            break
+    elapsed = now - first
+    ws.close(status=1001)
+    return frames / elapsed, total / frames / 1024
 
 
 def rss_kib(pid):
@@ -214,6 +275,7 @@ def main():
     ap.add_argument("--devops", required=True)
     ap.add_argument("--env", required=True)
     ap.add_argument("--mib", type=int, default=64)
+    ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
     a.devops = os.path.abspath(a.devops)
     env = envlib.read_env(a.env)
@@ -221,11 +283,13 @@ def main():
     proc, url = start_service(a.devops, env, work)
     try:
         base_rss = rss_kib(proc.pid)
-        ws_ms = echo_ws(url)
-        print(f"terminal echo done: {ws_ms:.1f} ms", flush=True)
-        ssh_ms = echo_ssh(env)
-        print(f"(a) keystroke echo, median of {KEYS}: terminal {ws_ms:.1f} ms, "
-              f"ssh -tt {ssh_ms:.1f} ms (the 60 ms tick is the terminal's floor)")
+        ws_med, ws_p90 = echo_ws(url, a.seed)
+        ssh_med, ssh_p90 = echo_ssh(env, a.seed)
+        print(f"(a) keystroke echo, {KEYS} keys at random 0-60 ms gaps (the same gaps for both):")
+        print(f"    echo median: terminal {ws_med:.2f} ms, ssh -tt {ssh_med:.2f} ms, "
+              f"ratio {ws_med / ssh_med:.2f}")
+        print(f"    echo p90: terminal {ws_p90:.2f} ms, ssh -tt {ssh_p90:.2f} ms, "
+              f"ratio {ws_p90 / ssh_p90:.2f}")
         ws_rate, peak, total = throughput_ws(url, proc.pid, a.mib)
         ssh_rate = throughput_ssh(env, a.mib)
         tty_rate = throughput_ssh(env, a.mib, tty=True)
@@ -235,6 +299,9 @@ def main():
               f"ratio {ws_rate / tty_rate:.2f}")
         print(f"    service resident memory: {base_rss / 1024:.1f} MiB before, "
               f"peak {peak / 1024:.1f} MiB during (b)")
+        fps, kib = flood_ws(url)
+        print(f"(c) `yes` for {FLOOD_S} s: terminal {fps:.1f} frames/s of {kib:.0f} KiB on "
+              f"average; one per 60 ms tick is {TICK_FPS:.1f} frames/s, ratio {fps / TICK_FPS:.2f}")
     finally:
         proc.terminate()
         proc.wait()

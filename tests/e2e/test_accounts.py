@@ -1,6 +1,8 @@
 """Login and the account list against the real service and database."""
 
 import base64
+import hashlib
+import hmac
 import json
 import re
 import time
@@ -128,6 +130,39 @@ def test_list_needs_a_token(accounts, headers):
     r = requests.get(f"{svc.url}/api/accounts", headers=headers, timeout=TIMEOUT)
     assert r.status_code == 200
     assert r.json() == {"code": 501, "msg": "token error", "data": None}
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def signed(svc, header, claims, digest=hashlib.sha256):
+    """A token signed with the service's own key."""
+    import yaml
+
+    with open(svc.config_path) as f:
+        key = yaml.safe_load(f)["server"]["jwt-key"]
+    head = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
+    return head + "." + b64url(hmac.new(key.encode(), head.encode(), digest).digest())
+
+
+HS256 = {"alg": "HS256", "typ": "JWT"}
+SOON = int(time.time()) + 3600
+
+
+@pytest.mark.parametrize("header,claims,digest,ok", [
+    (HS256, {"exp": SOON, "id": 1, "username": "alice"}, hashlib.sha256, True),
+    ({"alg": "HS512", "typ": "JWT"}, {"exp": SOON, "id": 1, "username": "alice"},
+     hashlib.sha512, False),
+    (HS256, {"id": 1, "username": "alice"}, hashlib.sha256, False),
+])
+def test_only_hs256_tokens_with_an_expiry_pass(accounts, header, claims, digest, ok):
+    svc, _ = accounts
+    token = signed(svc, header, claims, digest)
+    r = requests.get(f"{svc.url}/api/accounts", headers={"Authorization": token}, timeout=TIMEOUT)
+    want = {"code": 200, "msg": "success", "data": None} if ok else \
+        {"code": 501, "msg": "token error", "data": None}
+    assert r.json() == want
 
 
 def wait_for(svc, needle, count=1):

@@ -119,7 +119,6 @@ ROWS = [
      [{"id": "1", "name": "ann", "note": ""}, {"id": "2", "name": "bob", "note": "x"}]),
     ("SELECT X'FF41' b, CAST('2024-01-02 03:04:05' AS DATETIME) d, 1.50 n, '汉字' h",
      [{"b": "\ufffdA", "d": "2024-01-02 03:04:05", "n": "1.50", "h": "汉字"}]),
-    ("SELECT 1 INTO @x", []),
 ]
 
 
@@ -142,6 +141,7 @@ REFUSED = [
     ("\tselect 1", "查询失败: 该sql非查询语句"),
     ("show tables", "查询失败: 该sql非查询语句"),
     ("update person set name = 'x'", "查询失败: 该sql非查询语句"),
+    ("SELECT 1 INTO @x", "查询失败: 该sql非查询语句"),
 ]
 
 

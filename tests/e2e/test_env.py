@@ -41,12 +41,14 @@ def columns(db, table):
         return cur.fetchall()
 
 
-def test_six_tables_and_nothing_else(db):
+def test_the_tables_and_nothing_else(db):
     with db.cursor() as cur:
         cur.execute("SELECT table_name, engine, table_collation FROM information_schema.tables"
                     " WHERE table_schema = DATABASE()")
         rows = cur.fetchall()
-    assert sorted(r[0] for r in rows) == sorted(TABLES) == sorted(OWN_COLUMNS)
+    # The feature tables and the schema's version.
+    assert sorted(r[0] for r in rows) == sorted(TABLES + ("t_schema_version",))
+    assert sorted(TABLES) == sorted(OWN_COLUMNS)
     for name, engine, collation in rows:
         assert (engine, collation.split("_")[0]) == ("InnoDB", "utf8mb4"), name
 

@@ -238,6 +238,12 @@ def test_silent_host_gives_up_within_the_bound(api, env, clean_tables):
 # ---------------------------------------------------------------- host keys
 
 
+def keygen_fingerprint(pub_file):
+    out = subprocess.run(["ssh-keygen", "-lf", pub_file], capture_output=True, text=True,
+                         check=True).stdout
+    return out.split()[1]
+
+
 @pytest.fixture
 def own_sshd(env):
     """Starts sshd instances for the test user on one port; each start has a new host key."""
@@ -266,8 +272,11 @@ def test_changed_host_key_is_refused(api, env, clean_tables, service, own_sshd):
     assert api.save(body)[1]["code"] == 200
     assert api.save(body)[1]["code"] == 200  # the recorded key matches
     stop(*first)
-    start()
-    assert api.save(body)[1] == {"code": 400, "msg": UNREACHABLE, "data": None}
+    second = start()
+    old, new = (keygen_fingerprint(os.path.join(base, "ssh_host_ed25519_key.pub"))
+                for base in (first[1], second[1]))
+    changed = f"{UNREACHABLE}: 主机密钥已改变 (记录的 {old}, 收到的 {new})"
+    assert api.save(body)[1] == {"code": 400, "msg": changed, "data": None}
     log = service.stderr()
     assert re.search(rf"{UNREACHABLE}: .*host key of 127\.0\.0\.1:{port} has changed", log), log
     assert len(rows(clean_tables)) == 2

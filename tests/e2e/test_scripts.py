@@ -6,11 +6,15 @@ import json
 import os
 import re
 import shutil
+import socket
+import subprocess
 import tempfile
 import time
 
 import pytest
 import requests
+
+from conftest import base_config
 
 TIMEOUT = 20
 SHARED = 9999999
@@ -69,9 +73,7 @@ class Api:
         return self.svc.stderr()
 
 
-@pytest.fixture
-def api(clean_tables, service, env):
-    db = clean_tables
+def login_api(db, service, env):
     with db.cursor() as cur:
         cur.execute("INSERT INTO t_account (username, password, status) VALUES ('admin', 'pw', 0)")
         for mid in (3, 4):
@@ -83,6 +85,22 @@ def api(clean_tables, service, env):
                       json={"username": "admin", "password": "pw"}, timeout=TIMEOUT)
     token = r.json()["data"]["token"]
     return Api(service, token)
+
+
+@pytest.fixture
+def api(clean_tables, service, env):
+    return login_api(clean_tables, service, env)
+
+
+MIB = 1 << 20
+
+
+@pytest.fixture
+def small_api(clean_tables, start_service, env):
+    """A service that keeps at most 1 MiB of a run's output."""
+    config = base_config(env)
+    config["script"] = {"max-output-bytes": MIB}
+    return login_api(clean_tables, start_service(config), env)
 
 
 def add_script(db, machine_id, script, name="s", description="d", type_=0):
@@ -249,6 +267,91 @@ def test_more_runs_than_the_hosts_session_limit(api, db):
     with concurrent.futures.ThreadPoolExecutor(14) as pool:
         answers = list(pool.map(lambda n: api.run(3, sid, f"?params[n]={n}"), range(14)))
     assert answers == [ok(f"{n}\n") for n in range(14)]
+
+
+# ---------------------------------------------------------------- quoting
+
+
+def test_sh_keeps_a_value_one_word(api, db, shared_dir):
+    odd = os.path.join(shared_dir, "it's a dir")
+    os.mkdir(odd)
+    open(os.path.join(odd, "inside"), "w").close()
+    flag = os.path.join(shared_dir, "flag")
+    sid = add_script(db, 3, "ls {{sh .dir}} 2>&1; echo {{.tail | sh}}; echo end")
+    cases = [
+        (odd, "x", "inside\nx\nend\n"),
+        ("x'; id; echo 'y", "$(touch " + flag + ")",
+         "ls: cannot access 'x'\\''; id; echo '\\''y': No such file or directory\n"
+         "$(touch " + flag + ")\nend\n"),
+    ]
+    for d, tail, want in cases:
+        r = requests.get(f"{api.svc.url}/api/machines/3/scripts/{sid}/run",
+                         params={"params[dir]": d, "params[tail]": tail},
+                         headers=api.headers, timeout=TIMEOUT)
+        assert r.json() == ok(want)
+    assert not os.path.exists(flag)
+
+
+# ---------------------------------------------------------------- bounds
+
+
+def test_output_beyond_the_bound_is_cut_and_noted(small_api, db):
+    note = "…(输出超过1 MiB，已截断)"
+    cases = [
+        (f"head -c {3 * MIB} /dev/zero | tr '\\0' a", ok("a" * MIB + "\n" + note)),
+        (f"head -c {MIB} /dev/zero | tr '\\0' a", ok("a" * MIB)),
+        (f"head -c {MIB - 1} /dev/zero | tr '\\0' a; echo; echo more", ok("a" * (MIB - 1) + "\n" + note)),
+        (f"head -c {3 * MIB} /dev/zero; exit 3", biz("执行命令失败：Process exited with status 3")),
+    ]
+    for script, want in cases:
+        sid = add_script(db, 3, script)
+        assert small_api.run(3, sid) == want, script
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
+
+@pytest.mark.skipif(os.environ.get("DEVOPS_SANITIZED") == "1",
+                    reason="a sanitizer's shadow memory hides the service's own")
+def test_output_beyond_the_bound_is_never_held(small_api, db):
+    sid = add_script(db, 3, "head -c 400000000 /dev/zero; echo done")
+    small_api.run(3, add_script(db, 3, "true"))  # connect first: its memory is not the run's
+    before = peak_rss_kib(small_api.svc.proc.pid)
+    answer = small_api.run(3, sid)
+    assert answer["code"] == 200 and answer["data"].endswith("…(输出超过1 MiB，已截断)")
+    # 400 MB went through; the service's peak grew by far less than that.
+    assert peak_rss_kib(small_api.svc.proc.pid) - before < 64 * 1024
+
+
+def user_processes(env, pattern):
+    p = subprocess.run(["pgrep", "-u", env["ssh_user"], "-f", pattern],
+                       capture_output=True, text=True)
+    return p.stdout.split()
+
+
+def test_run_is_hung_up_when_the_client_leaves(api, db, env, shared_dir):
+    marker = os.path.join(shared_dir, "x-marker")
+    sid = add_script(db, 3, f"sleep 30.7373; touch {marker}")
+    sock = socket.create_connection(("127.0.0.1", api.svc.port), timeout=TIMEOUT)
+    sock.sendall(f"GET /api/machines/3/scripts/{sid}/run HTTP/1.1\r\nHost: x\r\n"
+                 f"Authorization: {api.headers['Authorization']}\r\n\r\n".encode())
+    # The bracket keeps pgrep from finding the shell that runs the script.
+    deadline = time.monotonic() + 10
+    while not user_processes(env, "^[s]leep 30.7373") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert user_processes(env, "^[s]leep 30.7373"), "the run never started"
+    time.sleep(1)
+    sock.close()
+    deadline = time.monotonic() + 5
+    while user_processes(env, "[s]leep 30.7373") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert user_processes(env, "[s]leep 30.7373") == []
+    assert not os.path.exists(marker)
+    assert "ssh: the run was abandoned" in api.wait_log("ssh: the run was abandoned")
+    # The host's connection serves the next run as before.
+    assert api.run(3, add_script(db, 3, "echo next")) == ok("next\n")
 
 
 # ---------------------------------------------------------------- deleting and the log

@@ -1,18 +1,24 @@
 """The web terminal: a WebSocket bridged to a login shell on the real sshd."""
 
 import base64
+import concurrent.futures
 import hashlib
 import hmac
 import json
 import os
 import re
+import shutil
 import socket
+import subprocess
+import tempfile
+import threading
 import time
 
 import pytest
 import requests
 import websocket
 
+import envlib
 from conftest import base_config
 
 TIMEOUT = 10
@@ -73,6 +79,10 @@ class Term:
             if m:
                 return m
             if not self.pump(0.1):
+                # What came before the end still counts.
+                m = re.search(pattern, self.text())
+                if m:
+                    return m
                 break
         raise AssertionError(f"{pattern!r} not seen; got {self.text()[-2000:]!r}")
 
@@ -125,7 +135,7 @@ def open_term(svc, **kw):
 @pytest.fixture
 def term(svc):
     t = open_term(svc)
-    t.cmd("export PS1='$ '; stty -echo 2>/dev/null; echo READY\r")
+    t.cmd("export PS1='$ '; stty -echo 2>/dev/null; echo RE''ADY\r")
     t.wait_for(r"READY\r\n")
     t.frames.clear()
     yield t
@@ -435,3 +445,65 @@ def test_open_close_cycles_leak_nothing(svc):
     while counts(svc.proc.pid) != before and time.monotonic() < deadline:
         time.sleep(0.1)
     assert counts(svc.proc.pid) == before
+
+
+# ---------------------------------------------------------------- a host that limits sessions
+
+
+EXTRA_CONNECTIONS = 8  # further connections a host's client may open
+
+
+def established_on(port):
+    """Server-side TCP connections of the port."""
+    p = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],
+                       capture_output=True, text=True, check=True)
+    return len([line for line in p.stdout.splitlines() if line.strip()])
+
+
+@pytest.fixture
+def one_session_host(env, svc):
+    """A host record for an sshd of the test user that allows one session per connection."""
+    port = envlib.free_port()
+    base = tempfile.mkdtemp(prefix="devops-sshd-")
+    pid = envlib.sshd_start(base, port, env["ssh_user"], extra_config="MaxSessions 1\n")
+    try:
+        r = requests.post(f"{svc.url}/api/machines", headers={"Authorization": svc.token},
+                          timeout=TIMEOUT,
+                          json={"name": "one", "ip": env["ssh_host"], "port": port,
+                                "username": env["ssh_user"], "password": env["ssh_password"]})
+        assert r.json()["code"] == 200, r.text
+        r = requests.get(f"{svc.url}/api/machines", headers={"Authorization": svc.token},
+                         params={"pageNum": 1, "pageSize": 100}, timeout=TIMEOUT)
+        [machine_id] = [m["id"] for m in r.json()["data"]["list"] if m["name"] == "one"]
+        yield port, machine_id
+    finally:
+        envlib.stop_pid(pid, os.path.join(base, "sshd_config"), "sshd")
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_simultaneous_terminals_stay_within_the_connection_cap(svc, one_session_host):
+    port, machine_id = one_session_host
+    served_max = 1 + EXTRA_CONNECTIONS
+    opened = []
+    lock = threading.Lock()
+    start = threading.Barrier(served_max + 3)
+
+    def open_one():
+        start.wait()
+        t = open_term(svc, machine_id=machine_id)
+        with lock:
+            opened.append(t)
+        t.cmd("echo UP$((40+2))\r")
+        return t.wait_for(r"UP42|连接失败").group(0)
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(served_max + 3) as pool:
+            outcomes = list(pool.map(lambda _: open_one(), range(served_max + 3)))
+        assert sorted(outcomes) == sorted(["UP42"] * served_max + ["连接失败"] * 3), outcomes
+        assert established_on(port) == served_max
+        # Each refusal names its cause in the log.
+        logged = re.findall(rf"连接失败 \[machineId: {machine_id}\]: \S.*", svc.stderr())
+        assert len(logged) == 3, svc.stderr()[-3000:]
+    finally:
+        for t in opened:
+            t.close()

@@ -228,7 +228,7 @@ def mariadb_create_user(sock, user, password, db, own_db_only=False):
 # ---------------------------------------------------------------- sshd
 
 
-def sshd_start(base, port, user):
+def sshd_start(base, port, user, extra_config=""):
     key = os.path.join(base, "ssh_host_ed25519_key")
     conf = os.path.join(base, "sshd_config")
     pidfile = os.path.join(base, "sshd.pid")
@@ -253,6 +253,7 @@ def sshd_start(base, port, user):
             "MaxStartups 100:30:200\n"
             "LoginGraceTime 30\n"
             "Subsystem sftp internal-sftp\n"
+            + extra_config
         )
     # Privilege separation directory.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)

@@ -51,13 +51,15 @@ class Api:
 
 @pytest.fixture
 def svc(env, clean_tables, start_service, tmp_path):
-    spill = tmp_path / "spill"
-    spill.mkdir()
-    s = start_service(base_config(env), extra_env={"TMPDIR": str(spill)})
+    # The system's temporary directory is not where spills go.
+    decoy = tmp_path / "decoy"
+    decoy.mkdir()
+    s = start_service(base_config(env), extra_env={"TMPDIR": str(decoy)})
     assert s.alive(), s.stderr()
     add_account(clean_tables)
     s.api = Api(s, login(s))
-    s.spill = spill
+    s.spill = os.path.join(s.dir, "data", "tmp")
+    s.decoy = decoy
     s.machine_id = add_host(clean_tables, env)
     return s
 
@@ -331,6 +333,7 @@ def test_silent_host_holds_others_at_most_the_dial_bound(svc, env, clean_tables)
 
 
 def spilled(svc):
+    assert os.listdir(svc.decoy) == []
     return sorted(os.listdir(svc.spill))
 
 

@@ -18,16 +18,38 @@ export class ApiError extends Error {
   }
 }
 
+// The expiry (seconds since the epoch) a JWT carries in its payload; null when unreadable.
+function expiryOf(token: string): number | null {
+  try {
+    const part = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    const exp: unknown = JSON.parse(atob(part)).exp;
+    return typeof exp === 'number' ? exp : null;
+  } catch {
+    return null;
+  }
+}
+
+// Kept in localStorage so that every tab of the console shares one login. A token past
+// its expiry is dropped on reading; one without a readable expiry is left to the service.
 export const session = {
-  token: (): string => sessionStorage.getItem(TOKEN_KEY) ?? '',
-  username: (): string => sessionStorage.getItem(USER_KEY) ?? '',
+  token(): string {
+    const t = localStorage.getItem(TOKEN_KEY) ?? '';
+    const exp = t ? expiryOf(t) : null;
+    if (exp !== null && Date.now() / 1000 >= exp + 1) {
+      session.clear();
+      return '';
+    }
+    return t;
+  },
+  username: (): string => localStorage.getItem(USER_KEY) ?? '',
+  // The name first: other tabs react to the token and read the name then.
   save(token: string, username: string) {
-    sessionStorage.setItem(TOKEN_KEY, token);
-    sessionStorage.setItem(USER_KEY, username);
+    localStorage.setItem(USER_KEY, username);
+    localStorage.setItem(TOKEN_KEY, token);
   },
   clear() {
-    sessionStorage.removeItem(TOKEN_KEY);
-    sessionStorage.removeItem(USER_KEY);
+    localStorage.removeItem(TOKEN_KEY);
+    localStorage.removeItem(USER_KEY);
   },
 };
 

@@ -27,11 +27,15 @@ export function dateTime(s: string | null): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-// Names of the {{.name}} actions of a script template, in first-use order.
+// Names of the parameters a script template uses ({{.name}}, {{sh .name}},
+// {{.name | sh}}, {{if .name}}...), in first-use order; comments are skipped.
 export function templateParams(script: string): string[] {
   const seen = new Set<string>();
-  const re = /\{\{-?\s*\.([A-Za-z_][A-Za-z0-9_]*)\s*-?\}\}/g;
-  for (let m = re.exec(script); m; m = re.exec(script)) seen.add(m[1]);
+  const action = /\{\{(?!-?\s*\/\*)([\s\S]*?)\}\}/g;
+  const field = /(^|[\s|(])\.([A-Za-z0-9_\u0080-\uFFFF]+)/g;
+  for (let a = action.exec(script); a; a = action.exec(script)) {
+    for (let f = field.exec(a[1]); f; f = field.exec(a[1])) seen.add(f[2]);
+  }
   return [...seen];
 }
 

@@ -18,6 +18,12 @@ function App() {
   const route = useRoute();
   const [authed, setAuthed] = useState(() => session.token() !== '');
   useEffect(() => onLoggedOut(() => setAuthed(false)), []);
+  // Another tab of the console logged in or out.
+  useEffect(() => {
+    const f = () => setAuthed(session.token() !== '');
+    addEventListener('storage', f);
+    return () => removeEventListener('storage', f);
+  }, []);
   if (!authed) return <Login onIn={() => setAuthed(true)} />;
 
   const [a, b, c, d] = route.parts;

@@ -11,6 +11,14 @@ export interface MachineVO {
   creatorId: number | null;
 }
 
+// The key pinned for a host's address; firstSeen is null for a key recorded without a time.
+export interface HostKey {
+  address: string;
+  type: string;
+  fingerprint: string;
+  firstSeen: string | null;
+}
+
 export interface MachineForm {
   id: number;
   name: string;

@@ -136,6 +136,9 @@ class Route {
 
   void operator()(web::Context& g) const;
 
+  /// Whether a request of this route must carry a valid token.
+  bool NeedsToken() const { return needToken_; }
+
  private:
   template <class M, class Obj>
   static HandlerFunc Bind(M method, Obj&& api) {

@@ -16,36 +16,22 @@ const biz::BizError permissionError(501, "token error");
 
 namespace {
 
-enum class Alg { HS256, HS512 };
-
 // The key's inner and outer HMAC states, made once: each token then costs only the
 // hashing of its own bytes. Written once at startup, read-only while serving.
 struct SigningKey {
   bool set = false;
   crypto_auth_hmacsha256_state hs256;
-  crypto_auth_hmacsha512_state hs512;
 
-  ~SigningKey() {
-    sodium_memzero(&hs256, sizeof hs256);
-    sodium_memzero(&hs512, sizeof hs512);
-  }
+  ~SigningKey() { sodium_memzero(&hs256, sizeof hs256); }
 };
 SigningKey signingKey;
 
-std::string Sign(Alg alg, std::string_view input) {
-  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-  if (alg == Alg::HS256) {
-    unsigned char mac[crypto_auth_hmacsha256_BYTES];
-    crypto_auth_hmacsha256_state st = signingKey.hs256;
-    crypto_auth_hmacsha256_update(&st, in, input.size());
-    crypto_auth_hmacsha256_final(&st, mac);
-    sodium_memzero(&st, sizeof st);
-    return utils::Base64UrlEncode({reinterpret_cast<const char*>(mac), sizeof mac});
-  }
-  unsigned char mac[crypto_auth_hmacsha512_BYTES];
-  crypto_auth_hmacsha512_state st = signingKey.hs512;
-  crypto_auth_hmacsha512_update(&st, in, input.size());
-  crypto_auth_hmacsha512_final(&st, mac);
+std::string Sign(std::string_view input) {
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st = signingKey.hs256;
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(input.data()),
+                                input.size());
+  crypto_auth_hmacsha256_final(&st, mac);
   sodium_memzero(&st, sizeof st);
   return utils::Base64UrlEncode({reinterpret_cast<const char*>(mac), sizeof mac});
 }
@@ -58,11 +44,14 @@ utils::Result<boost::json::object> DecodeObject(std::string_view part) {
   return std::move(v.Value().as_object());
 }
 
-// A numeric time claim: absent is fine, another JSON type is not.
+// A numeric time claim: absent is fine unless required, another JSON type is not.
 utils::Err CheckTime(const boost::json::object& claims, std::string_view name, bool past,
-                     double now) {
+                     double now, bool required = false) {
   const auto* v = claims.if_contains(name);
-  if (v == nullptr) return {};
+  if (v == nullptr) {
+    if (!required) return {};
+    return utils::Error{"token has invalid claims: no " + std::string(name)};
+  }
   if (!v->is_number()) return utils::Error{"token has invalid claims: " + std::string(name)};
   const double t = v->to_number<double>();
   // exp: valid during the second it names; iat/nbf: not before theirs.
@@ -95,7 +84,6 @@ utils::Err InitTokens(std::string key) {
   if (sodium_init() < 0) return utils::Error{"libsodium cannot be initialised"};
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   crypto_auth_hmacsha256_init(&signingKey.hs256, k, key.size());
-  crypto_auth_hmacsha512_init(&signingKey.hs512, k, key.size());
   signingKey.set = true;
   sodium_memzero(key.data(), key.size());
   return {};
@@ -114,7 +102,7 @@ std::string CreateToken(std::uint64_t userId, std::string_view username) {
   claims += '}';
   std::string input = utils::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
                       utils::Base64UrlEncode(claims);
-  std::string sig = Sign(Alg::HS256, input);
+  std::string sig = Sign(input);
   return input + "." + sig;
 }
 
@@ -129,18 +117,14 @@ utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr) {
   if (!header) return header.Failure();
   const auto* alg = header.Value().if_contains("alg");
   if (alg == nullptr || !alg->is_string()) return utils::Error{"token is unverifiable: no alg"};
-  Alg a;
-  if (alg->get_string() == "HS256") {
-    a = Alg::HS256;
-  } else if (alg->get_string() == "HS512") {
-    a = Alg::HS512;
-  } else {
+  // Only what the service itself issues verifies.
+  if (alg->get_string() != "HS256") {
     return utils::Error{"token is unverifiable: signing method " + std::string(alg->get_string()) +
                         " is not accepted"};
   }
   if (!signingKey.set) return utils::Error{"signing key not set"};
 
-  const std::string expected = Sign(a, tokenStr.substr(0, d2));
+  const std::string expected = Sign(tokenStr.substr(0, d2));
   const std::string_view given = tokenStr.substr(d2 + 1);
   if (given.size() != expected.size() ||
       sodium_memcmp(given.data(), expected.data(), expected.size()) != 0) {
@@ -151,7 +135,7 @@ utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr) {
   if (!claims) return claims.Failure();
   const auto& c = claims.Value();
   const double now = static_cast<double>(std::time(nullptr));
-  if (auto e = CheckTime(c, "exp", true, now)) return *e;
+  if (auto e = CheckTime(c, "exp", true, now, true)) return *e;
   if (auto e = CheckTime(c, "iat", false, now)) return *e;
   if (auto e = CheckTime(c, "nbf", false, now)) return *e;
 

@@ -26,7 +26,7 @@ utils::Err InitTokens(std::string key);
 std::string CreateToken(std::uint64_t userId, std::string_view username);
 
 /// The account a valid token names; "token error" for an empty text, otherwise the
-/// verification's reason. HS256 and HS512 verify; "none" and other algorithms do not.
+/// verification's reason. Only HS256 tokens with an "exp" claim verify.
 utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr);
 
 /// The before-interceptor: on a route that needs a token, takes the whole value of the

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/utils/log_text.h"
+
 namespace mlog {
 namespace {
 
@@ -74,8 +76,31 @@ std::string LogFormatter::Format(const Entry& entry) const {
   return out;
 }
 
+std::string EscapedLines(const std::vector<std::string>& lines) {
+  std::string message;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) message += '\n';
+    utils::AppendEscapedLogText(message, lines[i]);
+  }
+  return message;
+}
+
 void Logger::Write(Level level, std::string message, Fields fields, std::source_location loc) {
   if (level > Level::Info) return;
+  WriteEntry(level, utils::EscapeLogText(message), std::move(fields), loc);
+}
+
+void Logger::WriteLines(Level level, const std::vector<std::string>& lines, Fields fields,
+                        std::source_location loc) {
+  if (level > Level::Info) return;
+  WriteEntry(level, EscapedLines(lines), std::move(fields), loc);
+}
+
+void Logger::WriteEntry(Level level, std::string message, Fields fields, std::source_location loc) {
+  for (auto& [key, value] : fields) {
+    key = utils::EscapeLogText(key);
+    value = utils::EscapeLogText(utils::CapLogText(value));
+  }
   Entry entry{level,
               true,
               loc.file_name(),

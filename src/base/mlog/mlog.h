@@ -77,8 +77,14 @@ class LogFormatter {
   Clock clock_;
 };
 
+/// The lines, each with its control characters escaped (utils::EscapeLogText), joined
+/// with line feeds: the message of one entry spanning several lines.
+std::string EscapedLines(const std::vector<std::string>& lines);
+
 /// A logger writing formatted entries to a file descriptor, one write per entry under
-/// its own lock; entries below info are dropped.
+/// its own lock; entries below info are dropped. Messages and fields are taken as
+/// outside text: their control characters are escaped (utils::EscapeLogText), so an
+/// entry keeps to its line, and each field's value is capped (utils::CapLogText).
 class Logger {
  public:
   explicit Logger(int fd = 2, LogFormatter formatter = LogFormatter())
@@ -88,6 +94,10 @@ class Logger {
 
   void Write(Level level, std::string message, Fields fields = {},
              std::source_location loc = std::source_location::current());
+  /// One entry spanning several lines: each line escaped on its own, then joined with
+  /// line feeds, the only line breaks the entry has.
+  void WriteLines(Level level, const std::vector<std::string>& lines, Fields fields = {},
+                  std::source_location loc = std::source_location::current());
 
   void Info(std::string message, std::source_location loc = std::source_location::current()) {
     Write(Level::Info, std::move(message), {}, loc);
@@ -106,6 +116,8 @@ class Logger {
   void SetFd(int fd) { fd_ = fd; }
 
  private:
+  void WriteEntry(Level level, std::string message, Fields fields, std::source_location loc);
+
   std::mutex mu_;
   int fd_;
   LogFormatter formatter_;

@@ -192,6 +192,9 @@ utils::Result<std::unique_ptr<Conn>> Conn::Connect(const Dsn& dsn) {
   mysql_options(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m.get(), MYSQL_REPORT_DATA_TRUNCATION, &truncation);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, dsn.Charset.c_str());
+  // A frozen server must not hold the caller forever.
+  if (dsn.ReadTimeout > 0) mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &dsn.ReadTimeout);
+  if (dsn.WriteTimeout > 0) mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &dsn.WriteTimeout);
   if (!dsn.InitCommand.empty()) mysql_options(m.get(), MYSQL_INIT_COMMAND, dsn.InitCommand.c_str());
   const bool tcp = dsn.UnixSocket.empty();
   if (!mysql_real_connect(m.get(), tcp ? dsn.Host.c_str() : nullptr, dsn.User.c_str(),
@@ -200,14 +203,46 @@ utils::Result<std::unique_ptr<Conn>> Conn::Connect(const Dsn& dsn) {
                           tcp ? nullptr : dsn.UnixSocket.c_str(), 0)) {
     return Failure(m.get(), dsn.ErrorNumbers);
   }
-  if (!dsn.SetTimeZone) return std::unique_ptr<Conn>(new Conn(m.release(), 0));
-  const std::int32_t offset = dsn.Loc == "Local" ? LocalOffsetNow() : 0;
-  const std::int32_t abs = offset < 0 ? -offset : offset;
-  char sql[64];
-  std::snprintf(sql, sizeof sql, "SET time_zone = '%c%02d:%02d'", offset < 0 ? '-' : '+',
-                abs / 3600, abs / 60 % 60);
-  if (mysql_query(m.get(), sql) != 0) return Failure(m.get(), dsn.ErrorNumbers);
-  return std::unique_ptr<Conn>(new Conn(m.release(), offset));
+  const std::int32_t offset = dsn.SetTimeZone && dsn.Loc == "Local" ? LocalOffsetNow() : 0;
+  std::unique_ptr<Conn> conn(new Conn(m.release(), offset, dsn));
+  if (utils::Err err = conn->setUp()) return *err;
+  return conn;
+}
+
+Conn::Conn(st_mysql* raw, std::int32_t offset, const Dsn& dsn)
+    : raw_(raw),
+      offset_(offset),
+      setZone_(dsn.SetTimeZone),
+      numbered_(dsn.ErrorNumbers),
+      session_(dsn.Session) {}
+
+utils::Err Conn::setUp() {
+  const int progress = progress_;
+  if (setZone_) {
+    const std::int32_t abs = offset_ < 0 ? -offset_ : offset_;
+    char sql[64];
+    std::snprintf(sql, sizeof sql, "SET time_zone = '%c%02d:%02d'", offset_ < 0 ? '-' : '+',
+                  abs / 3600, abs / 60 % 60);
+    if (mysql_query(raw_, sql) != 0) return Failure(raw_, numbered_);
+  }
+  if (session_) {
+    if (utils::Err err = session_(*this)) return err;
+  }
+  progress_ = progress;  // setting up is no statement of the caller's
+  return {};
+}
+
+utils::Err Conn::Reset() {
+  // The server forgets prepared statements with the session.
+  stmts_.clear();
+  utils::Err err;
+  if (mysql_reset_connection(raw_) != 0) {
+    err = Failure(raw_, numbered_);
+  } else {
+    err = setUp();
+  }
+  if (err) broken_ = true;
+  return err;
 }
 
 Conn::~Conn() {

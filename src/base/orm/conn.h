@@ -51,8 +51,9 @@ struct ExecResult {
 /// prepared on it, cached by their SQL text).
 class Conn {
  public:
-  /// Connects over TCP (10 s connect time-out, no automatic reconnect) and sets the
-  /// session time zone to the one the connection string asks for.
+  /// Connects over TCP (10 s connect time-out, the Dsn's read and write time-outs, no
+  /// automatic reconnect) and sets the session up: the time zone the connection string
+  /// asks for, then the Dsn's Session step.
   static utils::Result<std::unique_ptr<Conn>> Connect(const Dsn& dsn);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -72,6 +73,11 @@ class Conn {
   /// A plain statement without parameters or rows (transaction control, SET ...).
   utils::Err Simple(const char* sql);
 
+  /// Returns the session to a fresh one (user variables, locks, temporary tables and
+  /// prepared statements gone) and sets it up again as Connect does. A failure leaves
+  /// the connection broken.
+  utils::Err Reset();
+
   bool Ping();
   /// The server has gone or the session is in an unknown state: never reuse it.
   bool Broken() const { return broken_; }
@@ -88,7 +94,8 @@ class Conn {
   };
   using StmtPtr = std::unique_ptr<st_mysql_stmt, StmtCloser>;
 
-  Conn(st_mysql* raw, std::int32_t offset) : raw_(raw), offset_(offset) {}
+  Conn(st_mysql* raw, std::int32_t offset, const Dsn& dsn);
+  utils::Err setUp();
   utils::Result<st_mysql_stmt*> prepared(const std::string& sql);
   utils::Err stmtFailure(st_mysql_stmt* s);
   utils::Err connFailure();
@@ -96,6 +103,9 @@ class Conn {
 
   st_mysql* raw_;
   std::int32_t offset_;
+  bool setZone_;
+  bool numbered_;
+  std::function<utils::Err(Conn&)> session_;
   bool broken_ = false;
   int progress_ = 0;
   std::unordered_map<std::string, StmtPtr> stmts_;

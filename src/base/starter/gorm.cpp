@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <limits>
 #include <set>
 
 #include "base/global/global.h"
@@ -17,6 +18,12 @@ std::string Redacted(std::string reason, const std::string& password) {
     pos += 3;
   }
   return reason;
+}
+
+unsigned Seconds(std::int64_t s) {
+  if (s <= 0) return 0;
+  return s > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                  : static_cast<unsigned>(s);
 }
 
 }  // namespace
@@ -40,6 +47,8 @@ std::shared_ptr<orm::Pool> GormMysql() {
     if (!warned.insert(key).second) continue;
     log.Warn(fmt::format("忽略未知的mysql连接参数 [{}]", Redacted(key, m.Password)));
   }
+  dsn->ReadTimeout = Seconds(m.ReadTimeout);
+  dsn->WriteTimeout = Seconds(m.WriteTimeout);
   auto pool = orm::Pool::Open(*dsn);
   if (!pool) failed(pool.Failure().Text);
 

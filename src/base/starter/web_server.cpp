@@ -1,25 +1,99 @@
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/ctx/req_ctx.h"
+#include "base/ctx/token.h"
 #include "base/global/global.h"
 #include "base/starter/starter.h"
 #include "base/web/server.h"
 
 namespace starter {
+namespace {
+
+// Every connection holds a descriptor: the soft limit goes up to the hard one, as far
+// as the system lets a process raise its own.
+void RaiseOpenFileLimit(mlog::Logger& log) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log.Warn(fmt::format("读取文件描述符上限失败: {}", std::strerror(errno)));
+    return;
+  }
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      lim = raised;
+    } else {
+      log.Warn(fmt::format("提高文件描述符上限失败: {}", std::strerror(errno)));
+    }
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) {
+    log.Info("文件描述符上限: unlimited");
+  } else {
+    log.Info(fmt::format("文件描述符上限: {}", static_cast<unsigned long long>(lim.rlim_cur)));
+  }
+}
+
+// The spill directory below the data directory, readable by the service only.
+std::string MakeTempDir(mlog::Logger& log, const std::string& dataDir) {
+  const std::string dir = (std::filesystem::path(dataDir) / "tmp").string();
+  for (const std::string& d : {dataDir, dir}) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+      log.Panic(fmt::format("创建目录失败: {}: {}", d, std::strerror(errno)));
+    }
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    log.Panic(fmt::format("设置目录权限失败: {}: {}", dir, std::strerror(errno)));
+  }
+  return dir;
+}
+
+// Decided from the head: a body for a route that needs a token is not read without a
+// valid one, and the public routes (or no route at all) get a small limit. The check is
+// the permission check itself, so the pipeline later answers exactly as it would.
+web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web::Context& c) {
+  const web::Handler* handler = router.Find(c.Method(), c.Path());
+  const ctx::Route* route = handler != nullptr ? handler->target<ctx::Route>() : nullptr;
+  web::BodyPlan plan;
+  if (route == nullptr || !route->NeedsToken()) {
+    plan.Limit = publicLimit;
+    return plan;
+  }
+  ctx::ReqCtx rc = ctx::NewReqCtxWithGin(c);
+  if (ctx::PermissionHandler(rc).HasValue()) plan.Refuse = true;
+  return plan;
+}
+
+}  // namespace
 
 void RunWebServer(const web::Router& web) {
   mlog::Logger& log = *global::Log;
   const config::Config& conf = *global::Config;
   const config::Server& server = *conf.Server;
   const std::string addr = server.GetPort();
+  RaiseOpenFileLimit(log);
+  web::ServerOptions options;
+  options.Port = server.Port;
+  options.MaxBodyBytes = server.MaxBodyBytes;
+  options.HeaderTimeout = std::chrono::seconds(server.HeaderTimeout);
+  options.BodyIdleTimeout = std::chrono::seconds(server.BodyIdleTimeout);
+  options.MaxUploadBytes = server.MaxUploadBytes;
+  options.MinFreeDiskBytes = server.MinFreeDiskBytes;
+  options.MaxConnections = server.MaxConnections;
+  options.TempDir = MakeTempDir(log, server.DataDir);
+  options.PlanBody = [&web, publicLimit = server.MaxPublicBodyBytes](web::Context& c) {
+    return PlanBody(web, publicLimit, c);
+  };
   if (conf.App) {
     log.Info(fmt::format("{}- Listening and serving HTTP on {}", conf.App->GetAppInfo(), addr));
   } else {
     log.Info(fmt::format("Listening and serving HTTP on {}", addr));
   }
-  web::ServerOptions options;
-  options.Port = server.Port;
-  options.MaxBodyBytes = server.MaxBodyBytes;
-  options.HeaderTimeout = std::chrono::seconds(server.HeaderTimeout);
   // Serve returns only when it cannot listen.
   const std::string reason = web::Serve(web, options);
   log.Panic(fmt::format("监听端口失败: {} ({})", server.Port, reason));

@@ -24,7 +24,18 @@ namespace utils::json {
 /// Deepest nesting of arrays and objects a body may have.
 inline constexpr std::size_t kMaxDepth = 64;
 
-/// Parses text as one JSON value (depth limited); the error is the parser's text.
+/// Most values (scalars, texts, arrays and objects alike) a text may hold.
+inline constexpr std::size_t kMaxValues = 1'000'000;
+
+/// The error of a text past kMaxValues or past the memory budget of its parse.
+inline constexpr std::string_view kTooLarge = "request body too large";
+
+/// Bytes the tree of a text of textSize bytes may take while it is built and held:
+/// three times the text plus 1 MiB, enough for any text that is not mostly punctuation.
+std::size_t ParseBudget(std::size_t textSize);
+
+/// Parses text as one JSON value, bounded in depth (kMaxDepth), in values (kMaxValues)
+/// and in memory (ParseBudget); the error is the parser's text or kTooLarge.
 Result<boost::json::value> Parse(std::string_view text);
 
 /// ASCII letters compared without regard to case.

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utils/log_text.h"
 #include "base/utils/sprintf.h"
+#include "base/utils/utf8.h"
 
 namespace utils::json {
 
@@ -13,24 +15,6 @@ std::string LowerFirst(std::string_view name) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c >= 0xF5 || i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  const auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;
-  if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return 0;
-  return len;
-}
-
-}  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -90,6 +74,14 @@ void AppendString(std::string& out, std::string_view s) {
     i += len;
   }
   out += '"';
+}
+
+void AppendText(Out& out, std::string_view s) {
+  if (out.TextCap != 0 && s.size() > out.TextCap) {
+    AppendString(out.Text, CapLogText(s, out.TextCap));
+  } else {
+    AppendString(out.Text, s);
+  }
 }
 
 namespace {

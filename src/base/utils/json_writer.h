@@ -46,6 +46,9 @@ struct RawJson {
 struct Out {
   std::string Text;
   std::string Failure;
+  /// When not 0, a text value longer than this many bytes is written cut, with its
+  /// length noted (utils::CapLogText): for logs.
+  std::size_t TextCap = 0;
   void Fail(std::string why) {
     if (Failure.empty()) Failure = std::move(why);
   }
@@ -94,6 +97,8 @@ std::string KeyOf(std::string_view field) {
 }
 
 void AppendString(std::string& out, std::string_view s);
+/// A text value: AppendString, capped as out.TextCap says.
+void AppendText(Out& out, std::string_view s);
 void AppendNumber(Out& out, double v);
 void AppendNumber(Out& out, float v);
 void AppendInteger(std::string& out, std::int64_t v);
@@ -220,7 +225,7 @@ void Put(Out& out, const T& v) {
       AppendNumber(out, static_cast<double>(v));
     }
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    AppendString(out.Text, std::string_view(v));
+    AppendText(out, std::string_view(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {
     out.Text += "null";
   } else if constexpr (std::is_same_v<T, DateTime>) {

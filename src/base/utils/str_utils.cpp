@@ -5,35 +5,16 @@
 #include <vector>
 
 #include "base/utils/sprintf.h"
+#include "base/utils/utf8.h"
 
 namespace utils {
 namespace {
 
-bool isCont(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Length in bytes of the character starting at s[i]: a well-formed sequence (no
-// overlong form, no surrogate, nothing beyond U+10FFFF) or else one byte.
+// Length in bytes of the character starting at s[i]: a well-formed sequence or else
+// one byte.
 std::size_t charWidth(std::string_view s, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (c0 < 0x80) return 1;
-  if (c0 >= 0xC2 && c0 <= 0xDF) return left >= 2 && isCont(at(1)) ? 2 : 1;
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (left < 3 || !isCont(at(1)) || !isCont(at(2))) return 1;
-    if (c0 == 0xE0 && at(1) < 0xA0) return 1;   // overlong
-    if (c0 == 0xED && at(1) >= 0xA0) return 1;  // surrogate
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (left < 4 || !isCont(at(1)) || !isCont(at(2)) || !isCont(at(3))) return 1;
-    if (c0 == 0xF0 && at(1) < 0x90) return 1;   // overlong
-    if (c0 == 0xF4 && at(1) >= 0x90) return 1;  // beyond U+10FFFF
-    return 4;
-  }
-  return 1;
+  const std::size_t n = Utf8Len(s, i);
+  return n == 0 ? 1 : n;
 }
 
 // Byte offsets of every character start, plus the text's size at the end.

@@ -13,11 +13,13 @@ namespace {
 
 constexpr std::string_view kName = "tmpl";
 constexpr std::string_view kSpaces = " \t\r\n";
+constexpr std::string_view kSh = "sh";
 
 struct Node {
   enum class Kind { Text, Field, If };
   Kind kind;
   std::string text;  // the text, or the parameter name
+  int quotes = 0;    // Field: times the value goes through sh
   std::vector<Node> then;
   std::vector<Node> otherwise;
 };
@@ -74,7 +76,7 @@ class Compiler {
         const auto last = text.find_last_not_of(kSpaces);
         text = last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
       }
-      if (!text.empty()) current().push_back({Node::Kind::Text, std::string(text), {}, {}});
+      if (!text.empty()) current().push_back({Node::Kind::Text, std::string(text), 0, {}, {}});
       if (open == std::string_view::npos) break;
 
       pos_ = open + 2;
@@ -160,12 +162,20 @@ class Compiler {
         tokens.push_back({kind, std::move(word), line_});
         continue;
       }
+      if (c == '|') {
+        ++pos_;
+        tokens.push_back({Token::Kind::Other, "|", line_});
+        continue;
+      }
       if (u < 0x20 || u == 0x7f) {
         return failure(line_, fmt::format("unrecognized character in action: U+{:04X}", u));
       }
       // Anything else (numbers, strings, variables, pipes...) is not part of our language.
       bool ignored;
-      while (pos_ < in_.size() && !isSpace(in_[pos_]) && closing(pos_, ignored) == 0) ++pos_;
+      while (pos_ < in_.size() && !isSpace(in_[pos_]) && in_[pos_] != '|' &&
+             closing(pos_, ignored) == 0) {
+        ++pos_;
+      }
       tokens.push_back({Token::Kind::Other, std::string(in_.substr(start, pos_ - start)), line_});
     }
   }
@@ -175,6 +185,7 @@ class Compiler {
                               std::string_view missing, int line) {
     if (at >= tokens.size()) return failure(line, missing);
     const Token& t = tokens[at];
+    if (isSh(t)) return failure(t.line, fmt::format("unexpected {} in operand", describe(t)));
     if (t.kind == Token::Kind::Ident) {
       return failure(t.line, fmt::format("function {} not defined", Quote(t.text)));
     }
@@ -191,8 +202,36 @@ class Compiler {
     return t.text.substr(1);
   }
 
+  static bool isSh(const Token& t) { return t.kind == Token::Kind::Ident && t.text == kSh; }
+  static bool isPipe(const Token& t) { return t.kind == Token::Kind::Other && t.text == "|"; }
+
+  // A printing action: a field, optionally as the argument of sh ("sh .a") and
+  // followed by "| sh" stages.
+  Err print(const std::vector<Token>& tokens) {
+    std::size_t end = tokens.size();
+    int quotes = 0;
+    while (end >= 2 && isPipe(tokens[end - 2]) && isSh(tokens[end - 1])) {
+      end -= 2;
+      ++quotes;
+    }
+    std::vector<Token> head(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    std::size_t at = 0;
+    if (!head.empty() && isSh(head.front())) {
+      if (head.size() != 2) {
+        return failure(head.front().line,
+                       fmt::format("wrong number of args for sh: want 1 got {}", head.size() - 1));
+      }
+      at = 1;
+      ++quotes;
+    }
+    auto name = operand(head, at, "missing value for command", tokens.front().line);
+    if (!name) return name.Failure();
+    current().push_back({Node::Kind::Field, std::move(*name), quotes, {}, {}});
+    return {};
+  }
+
   void openIf(std::vector<Node>& into, std::string name, bool chained) {
-    into.push_back({Node::Kind::If, std::move(name), {}, {}});
+    into.push_back({Node::Kind::If, std::move(name), 0, {}, {}});
     frames_.push_back({&into.back(), false, chained});
   }
 
@@ -204,10 +243,7 @@ class Compiler {
     if (first.kind != Token::Kind::Keyword || first.text == "range" || first.text == "with" ||
         first.text == "define" || first.text == "block" || first.text == "break" ||
         first.text == "continue" || first.text == "template") {
-      auto name = operand(tokens, 0, "missing value for command", first.line);
-      if (!name) return name.Failure();
-      current().push_back({Node::Kind::Field, std::move(*name), {}, {}});
-      return {};
+      return print(tokens);
     }
     if (first.text == "if") {
       auto name = operand(tokens, 1, "missing value for if", first.line);
@@ -248,6 +284,20 @@ class Compiler {
   std::vector<Frame> frames_;
 };
 
+// One POSIX shell word that the shell reads back as exactly `value`.
+std::string shellWord(std::string_view value) {
+  std::string word = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  word += '\'';
+  return word;
+}
+
 void parse(const Tree& nodes, const std::map<std::string, std::string>& params, std::string& out) {
   for (const auto& n : nodes) {
     switch (n.kind) {
@@ -256,7 +306,14 @@ void parse(const Tree& nodes, const std::map<std::string, std::string>& params, 
         break;
       case Node::Kind::Field: {
         const auto it = params.find(n.text);
-        out += it == params.end() ? "<no value>" : it->second;
+        if (n.quotes == 0) {
+          out += it == params.end() ? "<no value>" : it->second;
+          break;
+        }
+        // A missing value quoted is an empty word, never the "<no value>" marker.
+        std::string value = it == params.end() ? std::string() : it->second;
+        for (int i = 0; i < n.quotes; ++i) value = shellWord(value);
+        out += value;
         break;
       }
       case Node::Kind::If: {

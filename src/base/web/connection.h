@@ -21,6 +21,9 @@ class Connection {
   virtual bool StreamFile(int fd, std::int64_t offset, std::int64_t count) = 0;
   /// "ip:port" of the peer.
   virtual std::string RemoteAddress() const = 0;
+  /// True once the peer has closed its side or reset the connection. Never blocks and
+  /// consumes nothing, so a handler may poll it while it waits on slow work.
+  virtual bool PeerGone() { return false; }
 };
 
 }  // namespace web

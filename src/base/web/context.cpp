@@ -54,7 +54,7 @@ const MultipartForm* Context::Form() {
   }
   auto form = std::make_unique<MultipartForm>();
   std::string err = spilledBody_.empty()
-                        ? ParseMultipart(*boundary, body_, multipartMemory_, *form)
+                        ? ParseMultipart(*boundary, body_, multipartMemory_, tempDir_, *form)
                         : ParseMultipartFile(*boundary, spilledBody_, multipartMemory_, *form);
   if (!err.empty()) {
     formError_ = std::move(err);

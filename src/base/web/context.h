@@ -14,6 +14,14 @@ namespace web {
 
 class Connection;  // the server's per-connection state (Beast lives behind it)
 
+/// Why the server did not read (all of) a request's body.
+enum class BodyRefusal {
+  kNone,
+  kTooLarge,        // a non-multipart body over its limit
+  kUploadTooLarge,  // a multipart body over the upload cap
+  kNoDiskSpace,     // spilling the body would have left too little free disk space
+};
+
 /// One uploaded file of a multipart form: small ones stay in memory; a large one is
 /// the byte range [Offset, Offset + Size) of the file at TempPath (the request's spilled
 /// body, or a temporary file of its own), which is removed when the request ends.
@@ -60,7 +68,9 @@ class Context {
   /// The body of a non-multipart request.
   const std::string& Body() const { return body_; }
   /// True when the body was larger than the server's limit and was not read.
-  bool BodyTooLarge() const { return bodyTooLarge_; }
+  bool BodyTooLarge() const { return refusal_ == BodyRefusal::kTooLarge; }
+  /// Why the body was not (fully) read; kNone when it was, or when there was none.
+  BodyRefusal Refusal() const { return refusal_; }
   /// The multipart form, parsed on first use; nullptr when the request holds none
   /// or it cannot be parsed (then FormError() says why).
   const MultipartForm* Form();
@@ -106,11 +116,17 @@ class Context {
   }
   void SetBody(std::string body, bool tooLarge) {
     body_ = std::move(body);
-    bodyTooLarge_ = tooLarge;
+    refusal_ = tooLarge ? BodyRefusal::kTooLarge : BodyRefusal::kNone;
+  }
+  void RefuseBody(BodyRefusal why) {
+    body_.clear();
+    refusal_ = why;
   }
   void SetSpilledBody(std::string tempPath) { spilledBody_ = std::move(tempPath); }
   /// Parts of a multipart form larger than this go to temporary files.
   void SetMultipartMemory(std::int64_t bytes) { multipartMemory_ = bytes; }
+  /// The directory of those files; empty: TMPDIR.
+  void SetTempDir(std::string dir) { tempDir_ = std::move(dir); }
   const std::string& SpilledBody() const { return spilledBody_; }
   void SetParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
@@ -129,12 +145,13 @@ class Context {
   std::string method_, target_, path_, rawQuery_;
   std::vector<std::pair<std::string, std::string>> headers_, query_, params_;
   std::string body_;
-  bool bodyTooLarge_ = false;
+  BodyRefusal refusal_ = BodyRefusal::kNone;
   std::string spilledBody_;  // a large body's temporary file, removed with the context
   std::unique_ptr<MultipartForm> form_;
   bool formParsed_ = false;
   std::string formError_;
   std::int64_t multipartMemory_ = 8 << 20;
+  std::string tempDir_;
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> respHeaders_;

@@ -166,12 +166,14 @@ class BodyWindow {
 class Parser {
  public:
   // spillPath names the file behind window when the body was spilled: large file parts
-  // then stay where they are instead of being copied out.
+  // then stay where they are instead of being copied out. Otherwise they get files of
+  // their own in tempDir.
   Parser(std::string_view boundary, BodyWindow& window, std::int64_t memoryLimit,
-         std::string spillPath)
+         std::string spillPath, std::string_view tempDir)
       : dash_("--" + std::string(boundary)),
         w_(window),
         spillPath_(std::move(spillPath)),
+        tempDir_(tempDir),
         remaining_(memoryLimit),
         valueBudget_(memoryLimit + kValueAllowance) {}
 
@@ -330,7 +332,7 @@ class Parser {
       // Only a body held in memory needs a file for a large part; a spilled body
       // already is one.
       c.Own = std::make_unique<TempFile>();
-      if (!c.Own->Create("multipart") || !c.Own->Write(c.Data)) return StoreFailed(c);
+      if (!c.Own->Create(tempDir_, "multipart") || !c.Own->Write(c.Data)) return StoreFailed(c);
     }
     if (!c.Overflow) {
       c.Overflow = true;
@@ -404,15 +406,17 @@ class Parser {
   std::string dash_;
   BodyWindow& w_;
   std::string spillPath_;
+  std::string_view tempDir_;
   std::string nl_ = "\r\n";
   std::int64_t remaining_;
   std::int64_t valueBudget_;
 };
 
 std::string Parse(std::string_view boundary, BodyWindow& window, std::int64_t memoryLimit,
-                  std::string spillPath, MultipartForm& form) {
+                  std::string spillPath, std::string_view tempDir, MultipartForm& form) {
   MultipartForm parsed;
-  std::string err = Parser(boundary, window, memoryLimit, std::move(spillPath)).Run(parsed);
+  std::string err =
+      Parser(boundary, window, memoryLimit, std::move(spillPath), tempDir).Run(parsed);
   if (!err.empty()) {
     RemoveFormFiles(parsed);
     return err;
@@ -432,9 +436,10 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
 }
 
 std::string ParseMultipart(std::string_view boundary, std::string_view body,
-                           std::int64_t memoryLimit, MultipartForm& form) {
+                           std::int64_t memoryLimit, std::string_view tempDir,
+                           MultipartForm& form) {
   BodyWindow window(body);
-  return Parse(boundary, window, memoryLimit, {}, form);
+  return Parse(boundary, window, memoryLimit, {}, tempDir, form);
 }
 
 std::string ParseMultipartFile(std::string_view boundary, const std::string& path,
@@ -444,7 +449,7 @@ std::string ParseMultipartFile(std::string_view boundary, const std::string& pat
     return std::string("multipart: cannot open the spilled body: ") + std::strerror(errno);
   ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   BodyWindow window(fd.Get());
-  return Parse(boundary, window, memoryLimit, path, form);
+  return Parse(boundary, window, memoryLimit, path, {}, form);
 }
 
 void RemoveFormFiles(MultipartForm& form) {

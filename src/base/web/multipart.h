@@ -14,11 +14,11 @@ namespace web {
 std::optional<std::string> MultipartBoundary(std::string_view contentType);
 
 /// Parses a multipart/form-data body held in memory. Parts with a file name go to
-/// form.Files (to a temporary file of their own once the files exceed memoryLimit), the
-/// others to form.Values. Returns an empty text on success, else the reason; on
-/// failure no temporary file is left behind.
+/// form.Files (to a temporary file of their own in tempDir, empty: TMPDIR, once the
+/// files exceed memoryLimit), the others to form.Values. Returns an empty text on
+/// success, else the reason; on failure no temporary file is left behind.
 std::string ParseMultipart(std::string_view boundary, std::string_view body,
-                           std::int64_t memoryLimit, MultipartForm& form);
+                           std::int64_t memoryLimit, std::string_view tempDir, MultipartForm& form);
 
 /// The same for a body spilled to the file at path, read in blocks. A file part beyond
 /// memoryLimit is not copied: it is the range [Offset, Offset + Size) of that file.

@@ -190,6 +190,14 @@ void Router::Serve(Context& c) const {
   notFound.Run(c);
 }
 
+const Handler* Router::Find(std::string_view method, std::string_view path) const {
+  auto tree = impl_->trees.find(method);
+  if (tree == impl_->trees.end()) return nullptr;
+  Params ignored;
+  const Chain* chain = Match(tree->second, Segments(path), 0, ignored);
+  return chain != nullptr && chain->Final ? &chain->Final : nullptr;
+}
+
 std::vector<RouteInfo> Router::Routes() const {
   return impl_->routes;
 }

@@ -61,6 +61,9 @@ class Router {
   void Add(std::string_view method, std::string path, Handler handler);
   /// Dispatches one request: route, redirect, or not found.
   void Serve(Context& c) const;
+  /// The handler registered for method and a decoded path, as given to Add (without
+  /// the layers); nullptr when no route matches.
+  const Handler* Find(std::string_view method, std::string_view path) const;
   std::vector<RouteInfo> Routes() const;
 
  private:

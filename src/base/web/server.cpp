@@ -1,8 +1,10 @@
 #include "base/web/server.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -19,9 +21,14 @@
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <thread>
 
+#include "base/mlog/mlog.h"
 #include "base/web/http_date.h"
 #include "base/web/multipart.h"
 #include "base/web/server_connection.h"
@@ -276,8 +283,10 @@ class DeadlineStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
-  DeadlineStream(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
-      : socket_(socket), deadline_(deadline) {}
+  // started is told when the head's first bytes arrive; false from it ends the read.
+  DeadlineStream(tcp::socket& socket, std::chrono::steady_clock::time_point deadline,
+                 std::function<bool()> started)
+      : socket_(socket), deadline_(deadline), started_(std::move(started)) {}
 
   // The receive time-out the first read of each head relies on.
   static void SetReceiveTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
@@ -309,6 +318,10 @@ class DeadlineStream {
       do {
         n = ::recv(socket_.native_handle(), b.data(), b.size(), 0);
       } while (n < 0 && errno == EINTR);
+      if (n > 0 && started_ && !started_()) {
+        ec = asio::error::eof;
+        return 0;
+      }
       if (n > 0 || b.size() == 0) return static_cast<std::size_t>(std::max<ssize_t>(n, 0));
       if (n == 0)
         ec = asio::error::eof;
@@ -337,29 +350,230 @@ class DeadlineStream {
  private:
   tcp::socket& socket_;
   std::chrono::steady_clock::time_point deadline_;
+  std::function<bool()> started_;
   bool first_ = true;
+};
+
+// The socket as a read stream for a request body: each read waits at most the idle
+// time-out for bytes, so a body must keep moving but may take as long as it needs.
+class BodyStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  BodyStream(tcp::socket& socket, std::chrono::milliseconds idle) : socket_(socket), idle_(idle) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + idle_;
+    for (;;) {
+      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (ready > 0) return socket_.read_some(buffers, ec);
+    }
+    ec = asio::error::timed_out;
+    return 0;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::chrono::milliseconds idle_;
+};
+
+// Every connection being served, and which of them wait idle between two requests of a
+// kept-alive connection. Bounds how many are served at once; at the bound, the one idle
+// longest is closed to make room for a newcomer.
+class Connections {
+ public:
+  struct Slot {
+    int Fd = -1;
+    bool Idle = false;
+    bool Evicted = false;
+    std::chrono::steady_clock::time_point IdleSince;
+  };
+  using Handle = std::list<Slot>::iterator;
+
+  explicit Connections(std::int64_t max) : max_(std::max<std::int64_t>(max, 1)) {}
+
+  /// A slot for the new connection on fd, or nullopt when the bound is reached and no
+  /// idle connection could give way.
+  std::optional<Handle> Admit(int fd) {
+    std::lock_guard lock(mu_);
+    if (live_ >= max_ && !EvictIdlest()) return std::nullopt;
+    ++live_;
+    Slot slot;
+    slot.Fd = fd;
+    return slots_.insert(slots_.end(), slot);
+  }
+
+  /// The connection waits for its next request.
+  void Idle(Handle h) {
+    std::lock_guard lock(mu_);
+    if (h->Evicted) return;
+    h->Idle = true;
+    h->IdleSince = std::chrono::steady_clock::now();
+  }
+
+  /// A request started on the connection; false when it was closed to make room.
+  bool Busy(Handle h) {
+    std::lock_guard lock(mu_);
+    h->Idle = false;
+    return !h->Evicted;
+  }
+
+  /// The connection ends; called while its socket is still open.
+  void Leave(Handle h) {
+    std::lock_guard lock(mu_);
+    if (!h->Evicted) --live_;
+    slots_.erase(h);
+  }
+
+ private:
+  bool EvictIdlest() {
+    Slot* oldest = nullptr;
+    for (Slot& slot : slots_) {
+      if (!slot.Idle || slot.Evicted) continue;
+      if (oldest != nullptr && oldest->IdleSince <= slot.IdleSince) continue;
+      // Bytes already waiting are a request that has just arrived: not idle any more.
+      pollfd p{slot.Fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) continue;
+      oldest = &slot;
+    }
+    if (oldest == nullptr) return false;
+    oldest->Evicted = true;
+    oldest->Idle = false;
+    --live_;
+    // Its thread, blocked reading, sees the end of the stream and leaves.
+    ::shutdown(oldest->Fd, SHUT_RDWR);
+    return true;
+  }
+
+  std::mutex mu_;
+  std::list<Slot> slots_;
+  std::int64_t live_ = 0;
+  const std::int64_t max_;
 };
 
 struct Shared {
   const Router* router;
   ServerOptions options;
+  Connections* connections;
 };
 
-enum class BodyResult { kOk, kTooLarge, kFailed };
+// Free space is looked up again each time a spill has grown by this much.
+constexpr std::int64_t kDiskCheckStep = 4 << 20;
 
-// Reads the body after the header: multipart forms to memory and beyond the router's
-// limit to a temporary file; anything else to memory up to MaxBodyBytes.
+// A request body spilled to a file that never leaves less than the configured minimum
+// free on its file system: the free space is looked up before the spill starts and
+// again every kDiskCheckStep bytes, each time for what is still to come.
+class Spill {
+ public:
+  enum class Result { kOk, kNoSpace, kFailed };
+
+  Spill(const ServerOptions& options, std::optional<std::int64_t> declared)
+      : dir_(options.TempDir), minFree_(options.MinFreeDiskBytes), declared_(declared) {}
+
+  bool Open() const { return file_.Open(); }
+
+  Result Start() {
+    if (Result r = CheckRoom(0); r != Result::kOk) return r;
+    if (!file_.Create(dir_, "upload")) return Failed("create");
+    return Result::kOk;
+  }
+
+  Result Write(std::string_view bytes) {
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    if (written_ + n > checkedUpTo_) {
+      if (Result r = CheckRoom(n); r != Result::kOk) return r;
+    }
+    if (!file_.Write(bytes)) return Failed("write");
+    written_ += n;
+    return Result::kOk;
+  }
+
+  std::string Keep() { return file_.Keep(); }
+
+ private:
+  Result CheckRoom(std::int64_t next) {
+    struct statvfs st {};
+    if (::statvfs(dir_.c_str(), &st) != 0) return Failed("statvfs");
+    const auto avail = static_cast<std::int64_t>(
+        std::min<unsigned long long>(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize,
+                                     std::numeric_limits<std::int64_t>::max()));
+    const std::int64_t step = std::max(kDiskCheckStep, next);
+    const std::int64_t need = declared_ ? std::max(*declared_ - written_, next) : step;
+    if (avail - need < minFree_) {
+      mlog::Log().Warn(
+          fmt::format("http: 磁盘空间不足，拒绝写入上传内容: {} 可用 {} 字节，"
+                      "还需 {} 字节，保留 {} 字节",
+                      dir_, avail, need, minFree_));
+      return Result::kNoSpace;
+    }
+    checkedUpTo_ = written_ + step;
+    return Result::kOk;
+  }
+
+  Result Failed(const char* op) {
+    mlog::Log().Error(fmt::format("http: cannot spill a request body to {}: {}: {}", dir_, op,
+                                  std::strerror(errno)));
+    return Result::kFailed;
+  }
+
+  TempFile file_;
+  std::string dir_;
+  std::int64_t minFree_;
+  std::optional<std::int64_t> declared_;
+  std::int64_t written_ = 0;
+  std::int64_t checkedUpTo_ = 0;
+};
+
+// kRefused: the body was left (partly) unread and the request is answered, then the
+// connection closes. kFailed: the connection ends at once.
+enum class BodyResult { kOk, kRefused, kFailed };
+
+// Reads the body after the head: multipart forms to memory and beyond the router's
+// limit to a spill file; anything else to memory. Nothing is reserved for a declared
+// length: memory grows with the bytes that really arrive.
 BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
                     http::request_parser<http::buffer_body>& parser, Context& c,
-                    const Shared& shared, std::vector<char>& block) {
+                    const Shared& shared, const BodyPlan& plan, std::vector<char>& block) {
   if (parser.is_done()) return BodyResult::kOk;
+  if (plan.Refuse) return BodyResult::kRefused;
   auto& req = parser.get();
-  bool multipart = MultipartBoundary(c.Header("Content-Type").value_or("")).has_value();
-  auto declared = parser.content_length();
-  const std::int64_t max = shared.options.MaxBodyBytes;
-  if (!multipart && declared && *declared > static_cast<std::uint64_t>(max)) {
-    c.SetBody({}, true);
-    return BodyResult::kTooLarge;
+  const ServerOptions& options = shared.options;
+  const bool multipart = MultipartBoundary(c.Header("Content-Type").value_or("")).has_value();
+  std::int64_t limit = options.MaxBodyBytes;
+  BodyRefusal over = BodyRefusal::kTooLarge;
+  if (plan.Limit >= 0) {
+    limit = plan.Limit;
+  } else if (multipart) {
+    limit = options.MaxUploadBytes;
+    over = BodyRefusal::kUploadTooLarge;
+  }
+  std::optional<std::int64_t> declared;
+  if (auto n = parser.content_length()) {
+    if (*n > static_cast<std::uint64_t>(limit)) {
+      c.RefuseBody(over);
+      return BodyResult::kRefused;
+    }
+    declared = static_cast<std::int64_t>(*n);
   }
   if (auto expect = c.Header("Expect");
       expect && EqualsNoCase(*expect, "100-continue") && req.version() >= 11) {
@@ -367,9 +581,13 @@ BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
   }
   const std::int64_t memLimit = shared.router->MultipartMemory();
   std::string mem;
-  if (declared && (multipart ? *declared <= static_cast<std::uint64_t>(memLimit) : true))
-    mem.reserve(static_cast<std::size_t>(*declared));
-  TempFile spill;
+  std::int64_t total = 0;
+  Spill spill(options, declared);
+  auto refuse = [&](BodyRefusal why) {
+    c.RefuseBody(why);
+    return BodyResult::kRefused;
+  };
+  BodyStream stream(conn.Socket(), options.BodyIdleTimeout);
   // Beast reads as much as the buffer's spare capacity; left at the header's size, a
   // large body would come in 512-byte reads.
   if (buf.capacity() < block.size()) buf.reserve(block.size());
@@ -377,35 +595,31 @@ BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
     req.body().data = block.data();
     req.body().size = block.size();
     boost::beast::error_code ec;
-    http::read(conn.Socket(), buf, parser, ec);
+    http::read(stream, buf, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return BodyResult::kFailed;
     std::string_view got(block.data(), block.size() - req.body().size);
-    if (multipart) {
-      if (!spill.Open() && static_cast<std::int64_t>(mem.size() + got.size()) > memLimit) {
-        if (!spill.Create("upload") || !spill.Write(mem)) {
-          std::fprintf(stderr, "http: cannot spill a request body to disk: %s\n",
-                       std::strerror(errno));
-          return BodyResult::kFailed;
-        }
-        mem = std::string();
-      }
-      if (spill.Open()) {
-        if (!spill.Write(got)) {
-          std::fprintf(stderr, "http: cannot spill a request body to disk: %s\n",
-                       std::strerror(errno));
-          return BodyResult::kFailed;
-        }
-      } else {
-        mem.append(got);
-      }
-    } else {
-      if (static_cast<std::int64_t>(mem.size() + got.size()) > max) {
-        c.SetBody({}, true);
-        return BodyResult::kTooLarge;
-      }
+    total += static_cast<std::int64_t>(got.size());
+    // A chunked body declares nothing: it is stopped where it passes the limit.
+    if (total > limit) return refuse(over);
+    if (!multipart) {
       mem.append(got);
+      continue;
     }
+    if (!spill.Open() && static_cast<std::int64_t>(mem.size() + got.size()) > memLimit) {
+      Spill::Result r = spill.Start();
+      if (r == Spill::Result::kOk) r = spill.Write(mem);
+      if (r == Spill::Result::kNoSpace) return refuse(BodyRefusal::kNoDiskSpace);
+      if (r == Spill::Result::kFailed) return BodyResult::kFailed;
+      mem = std::string();
+    }
+    if (!spill.Open()) {
+      mem.append(got);
+      continue;
+    }
+    Spill::Result r = spill.Write(got);
+    if (r == Spill::Result::kNoSpace) return refuse(BodyRefusal::kNoDiskSpace);
+    if (r == Spill::Result::kFailed) return BodyResult::kFailed;
   }
   c.SetBody(std::move(mem), false);
   if (spill.Open()) c.SetSpilledBody(spill.Keep());
@@ -434,18 +648,24 @@ std::string OriginForm(std::string_view target) {
   return std::string(target);
 }
 
-void ServeRequests(const Shared& shared, HttpConnection& conn) {
+void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Handle slot) {
   DeadlineStream::SetReceiveTimeout(conn.Socket(), shared.options.HeaderTimeout);
   boost::beast::flat_buffer buf;
   std::vector<char> block(kReadBlock);
-  for (;;) {
+  Connections& conns = *shared.connections;
+  auto started = [&] { return conns.Busy(slot); };
+  for (bool first = true;; first = false) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
+    // Between two requests of a kept-alive connection, unless the next one is here.
+    if (!first && buf.size() == 0) conns.Idle(slot);
     DeadlineStream stream(conn.Socket(),
-                          std::chrono::steady_clock::now() + shared.options.HeaderTimeout);
+                          std::chrono::steady_clock::now() + shared.options.HeaderTimeout, started);
     http::read_header(stream, buf, parser, ec);
+    // Closed to make room for a newcomer: nothing is owed to this peer.
+    if (!conns.Busy(slot)) return;
     if (ec) {
       if (ec == asio::error::timed_out) {
         // Silence between requests ends a kept-alive connection quietly; a head that
@@ -483,11 +703,15 @@ void ServeRequests(const Shared& shared, HttpConnection& conn) {
       headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     c.SetHeaders(std::move(headers));
     c.SetMultipartMemory(shared.router->MultipartMemory());
+    c.SetTempDir(shared.options.TempDir);
 
     bool keepAlive = parser.keep_alive();
-    BodyResult body = ReadBody(conn, buf, parser, c, shared, block);
+    BodyPlan plan;
+    if (!parser.is_done() && shared.options.PlanBody) plan = shared.options.PlanBody(c);
+    BodyResult body = ReadBody(conn, buf, parser, c, shared, plan, block);
     if (body == BodyResult::kFailed) return;
-    if (body == BodyResult::kTooLarge) keepAlive = false;
+    // What is left of a refused body is never read: the connection cannot go on.
+    if (body == BodyResult::kRefused) keepAlive = false;
     conn.BeginRequest(req.method() == http::verb::head, req.version(), keepAlive);
     try {
       shared.router->Serve(c);
@@ -502,17 +726,52 @@ void ServeRequests(const Shared& shared, HttpConnection& conn) {
     if (c.Hijacked() || conn.Taken()) return;
     bool again = conn.FinishRequest(c);
     if (!again) {
-      if (body == BodyResult::kTooLarge) conn.LingeringClose();
+      if (body == BodyResult::kRefused) conn.LingeringClose();
       return;
     }
   }
 }
 
-void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket socket) {
+// The answer to a connection beyond the bound, sent without reading the request.
+const std::string& BusyAnswer() {
+  static const std::string answer = [] {
+    const std::string body = R"({"code":503,"msg":"服务繁忙","data":null})";
+    return "HTTP/1.1 503 Service Unavailable\r\n"
+           "Content-Type: application/json; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return answer;
+}
+
+// Never blocks: a peer that does not read gets what fits in the socket's buffer. What it
+// already sent is dropped first, so closing does not reset the connection under the
+// answer.
+void RefuseBusy(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const std::string& answer = BusyAnswer();
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket socket,
+                     Connections::Handle slot) {
   HttpConnection conn(std::move(socket));
+  // Leaves the table before the socket closes, so its descriptor is never shut down
+  // once it may belong to another connection.
+  struct Leave {
+    Connections& conns;
+    Connections::Handle slot;
+    ~Leave() { conns.Leave(slot); }
+  } leave{*shared->connections, slot};
   // A thread of its own: nothing may escape it, or the whole process ends.
   try {
-    ServeRequests(*shared, conn);
+    ServeRequests(*shared, conn, slot);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: connection %s ended: %s\n", conn.RemoteAddress().c_str(), e.what());
   }
@@ -523,14 +782,23 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
 // --- server ---
 
 struct Server::Impl {
+  explicit Impl(std::int64_t maxConnections) : connections(maxConnections) {}
+
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  Connections connections;
   std::shared_ptr<const Shared> shared;
   std::atomic<bool> stopped{false};
+  std::chrono::steady_clock::time_point busyLogged;
 };
 
-Server::Server(const Router& router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->shared = std::make_shared<const Shared>(Shared{&router, options});
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(options.MaxConnections)) {
+  if (options.TempDir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    options.TempDir = (env != nullptr && *env != '\0') ? env : "/tmp";
+  }
+  impl_->shared = std::make_shared<const Shared>(Shared{&router, options, &impl_->connections});
 }
 
 Server::~Server() = default;
@@ -592,9 +860,22 @@ void Server::Run() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    auto slot = impl_->connections.Admit(socket.native_handle());
+    if (!slot) {
+      RefuseBusy(socket);
+      // Once a minute at most: a flood must not flood the log too.
+      auto now = std::chrono::steady_clock::now();
+      if (now - impl_->busyLogged >= std::chrono::minutes(1)) {
+        impl_->busyLogged = now;
+        mlog::Log().Warn(fmt::format("http: 连接数已达上限 {}，新连接被拒绝",
+                                     impl_->shared->options.MaxConnections));
+      }
+      continue;
+    }
     try {
-      std::thread(ServeConnection, impl_->shared, std::move(socket)).detach();
+      std::thread(ServeConnection, impl_->shared, std::move(socket), *slot).detach();
     } catch (const std::system_error& e) {
+      impl_->connections.Leave(*slot);
       std::fprintf(stderr, "http: cannot start a connection thread: %s\n", e.what());
     }
   }

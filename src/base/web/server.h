@@ -2,12 +2,28 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/web/router.h"
 
 namespace web {
+
+/// What the server does with a request's body, decided from its head before any of
+/// the body is read.
+struct BodyPlan {
+  /// The body is left unread: the request is still routed (its handlers refuse it) and
+  /// the connection closes after the answer.
+  bool Refuse = false;
+  /// When not negative, the largest body of this request whatever its type (a larger
+  /// one is refused unread as too large); otherwise the server's own limits apply.
+  std::int64_t Limit = -1;
+};
+
+/// Asked once per request that carries a body, with the head's context (headers,
+/// method, path and query are set; the body is not).
+using BodyHook = std::function<BodyPlan(Context&)>;
 
 struct ServerOptions {
   std::int64_t Port = 0;
@@ -17,6 +33,19 @@ struct ServerOptions {
   /// waiting for it (also between requests of a kept-alive connection). A slow or
   /// silent client is disconnected after it, so it cannot hold a thread forever.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
+  /// Longest time a request body may deliver nothing before the connection ends.
+  std::chrono::milliseconds BodyIdleTimeout = std::chrono::seconds(30);
+  /// Largest multipart body; a larger one is refused unread (or stopped at the cap).
+  std::int64_t MaxUploadBytes = 10LL << 30;
+  /// A body spilled to disk never leaves less than this free on the spill's file system.
+  std::int64_t MinFreeDiskBytes = 1LL << 30;
+  /// Most connections served at once. Beyond it the longest-idle kept-alive connection
+  /// is closed to make room, or, when none is idle, the new one is answered 503.
+  std::int64_t MaxConnections = 4096;
+  /// Where large bodies and uploaded parts are spilled; must exist. Empty: TMPDIR.
+  std::string TempDir;
+  /// Decides each body's fate before it is read; empty: always read under the limits.
+  BodyHook PlanBody;
 };
 
 /// Listens on all interfaces and serves the router, one thread per connection, until

@@ -2,6 +2,9 @@
 
 // The server's side of a connection. Only the server and the WebSocket upgrade see it.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
@@ -20,6 +23,15 @@ class HttpConnection final : public Connection {
   bool StreamWrite(std::string_view bytes) override;
   bool StreamFile(int fd, std::int64_t offset, std::int64_t count) override;
   std::string RemoteAddress() const override { return remote_; }
+  bool PeerGone() override {
+    if (taken_) return false;
+    pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    // Readable: a pipelined request is not a departure, an end of stream is.
+    char c;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 

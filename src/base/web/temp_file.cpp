@@ -14,9 +14,12 @@ TempFile::~TempFile() {
   if (!path_.empty()) std::remove(path_.c_str());
 }
 
-bool TempFile::Create(std::string_view prefix) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+bool TempFile::Create(std::string_view dir, std::string_view prefix) {
+  std::string tmpl(dir);
+  if (tmpl.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    tmpl = (env != nullptr && *env != '\0') ? env : "/tmp";
+  }
   tmpl += "/";
   tmpl += prefix;
   tmpl += "-XXXXXX";

@@ -5,6 +5,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ctx/token.h"
+#include "base/ginx/client_ip.h"
 #include "base/ginx/ginx.h"
 #include "devops/apis/form/login_form.h"
 
@@ -28,7 +29,8 @@ void Account::Login(ctx::ReqCtx& rc) const {
   rc.ReqParam = loginForm.Username;
   biz::IsTrue(!loginForm.Username.empty() && !loginForm.Password.empty(), kLoginFailed);
 
-  auto account = AccountApp->Authenticate(loginForm.Username, loginForm.Password);
+  auto account = AccountApp->Login(*Throttle, loginForm.Username, loginForm.Password,
+                                   ginx::ClientIp(*rc.GinCtx));
   biz::ErrIsNil(account.ErrOrNone(), kLoginFailed);
 
   rc.ResData = LoginResult{ctx::CreateToken(account->Id, account->Username), account->Username};

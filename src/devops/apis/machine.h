@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/ctx/req_ctx.h"
+#include "devops/application/machine_admin.h"
 #include "devops/application/machine_app.h"
 
 namespace apis {
@@ -25,6 +26,19 @@ struct Machine {
 
   /// POST /machines: tests the connection, then inserts or updates; answers null.
   void SaveMachine(ctx::ReqCtx& rc) const;
+
+  const application::IMachineAdmin* MachineAdminApp = nullptr;
+
+  /// GET /machines/:machineId/host-key: the pinned key (address, type, fingerprint,
+  /// firstSeen), null before the first contact. "该机器不存在" for an unknown host.
+  void HostKey(ctx::ReqCtx& rc) const;
+
+  /// DELETE /machines/:machineId/host-key: forgets the pinned key; answers null.
+  void ResetHostKey(ctx::ReqCtx& rc) const;
+
+  /// DELETE /machines/:machineId: removes the host, its file roots and its own scripts;
+  /// answers null.
+  void DeleteMachine(ctx::ReqCtx& rc) const;
 };
 
 }  // namespace apis

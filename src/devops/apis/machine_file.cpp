@@ -156,6 +156,9 @@ void MachineFile::WriteFileContent(ctx::ReqCtx& rc) const {
 
 void MachineFile::UploadFile(ctx::ReqCtx& rc) const {
   web::Context& g = *rc.GinCtx;
+  // The server stopped reading the body; nothing of it reaches the host.
+  if (g.Refusal() == web::BodyRefusal::kUploadTooLarge) throw biz::NewBizErr("上传文件过大");
+  if (g.Refusal() == web::BodyRefusal::kNoDiskSpace) throw biz::NewBizErr("磁盘空间不足");
   const std::uint64_t fileId = GetMachineFileId(g);
   // The whole body is in (memory or its spill file) before the host is asked anything.
   const web::MultipartForm* form = g.Form();

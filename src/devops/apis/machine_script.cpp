@@ -4,9 +4,11 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
+#include "base/global/global.h"
 #include "base/utils/sprintf.h"
 #include "base/utils/struct_utils.h"
 #include "base/utils/template.h"
+#include "base/web/connection.h"
 #include "devops/apis/form/machine_script_form.h"
 #include "devops/apis/path_id.h"
 
@@ -82,7 +84,15 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) const {
   if (!shell) throw std::runtime_error(shell.Failure().Text);
   std::shared_ptr<machine::Cli> cli = MachineApp->GetCli(machineId);
 
-  auto output = cli->Run(*shell);
+  machine::RunOptions options;
+  if (global::Config && global::Config->Script.MaxOutputBytes > 0) {
+    options.MaxOutputBytes = static_cast<size_t>(global::Config->Script.MaxOutputBytes);
+  }
+  // Nobody waits for the answer any more: hang the command up rather than let it run on.
+  if (web::Connection* conn = rc.GinCtx->Conn()) {
+    options.Abandoned = [conn] { return conn->PeerGone(); };
+  }
+  auto output = cli->Run(*shell, options);
   rc.ReqParam =
       utils::Sprintf("[machineId: %d, scriptId: %d, name: %s]", machineId, scriptId, script->Name);
   biz::ErrIsNilAppendErr(output.ErrOrNone(), "执行命令失败：%s");

@@ -80,7 +80,12 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     machine::BridgeOptions options;
     options.PingInterval = kPingInterval;
     auto made = machine::NewLogicSshWsSession(cols, rows, *cli, ws, options);
-    if (!made) throw biz::NewBizErr("连接失败");
+    if (!made) {
+      // The browser learns only that it failed; the operator needs the host's reason.
+      mlog::Log().Error("连接失败 [machineId: " + std::to_string(machineId) +
+                        "]: " + made.Failure().Text);
+      throw biz::NewBizErr("连接失败");
+    }
     bridge = std::move(*made);
   } catch (const biz::BizError& e) {
     Refuse(ws, e.Error());

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/utils/error.h"
+#include "devops/application/login_throttle.h"
 #include "devops/domain/entity/account.h"
 #include "devops/domain/repository/account.h"
 
@@ -23,8 +24,14 @@ class IAccount {
   /// password (the id, user name and password fields are read). "record not found"
   /// when none does, the database's text when the accounts cannot be read. A missing
   /// name costs as much time as a wrong password.
-  virtual utils::Result<entity::Account> Authenticate(std::string_view username,
-                                                      std::string_view password) const = 0;
+  ///
+  /// A wrong name or password counts as a failure of the name and of clientIp in the
+  /// throttle (a database failure counts for nothing). When either has too many recent
+  /// failures, raises BizError "登录失败次数过多，请稍后再试" without checking the
+  /// password, and logs the refusal's reason.
+  virtual utils::Result<entity::Account> Login(LoginThrottle& throttle, std::string_view username,
+                                               std::string_view password,
+                                               std::string_view clientIp) const = 0;
 };
 
 class accountApp final : public IAccount {
@@ -33,8 +40,9 @@ class accountApp final : public IAccount {
 
   utils::Err GetAccount(entity::Account& condition,
                         std::initializer_list<std::string_view> cols = {}) const override;
-  utils::Result<entity::Account> Authenticate(std::string_view username,
-                                              std::string_view password) const override;
+  utils::Result<entity::Account> Login(LoginThrottle& throttle, std::string_view username,
+                                       std::string_view password,
+                                       std::string_view clientIp) const override;
 
  private:
   const repository::Account& accountRepo;

@@ -6,6 +6,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/mlog/mlog.h"
+#include "devops/application/machine_admin.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
@@ -163,8 +164,10 @@ void machineApp::Save(entity::Machine& entity) const {
     }
   }
   utils::Err err = CheckAddress(probe);
-  if (!err) err = machine::TestConn(probe);
-  biz::ErrIsNil(err, kUnreachable);
+  machine::KeyChange changed;
+  if (!err) err = machine::TestConn(probe, &changed);
+  biz::ErrIsNil(err,
+                changed.Presented.empty() ? std::string(kUnreachable) : ChangedKeyText(changed));
 
   SealAll(entity);
   if (entity.Id == 0) {

@@ -46,8 +46,9 @@ class IMachine {
   /// replaces a generated key still waiting). An update without either keeps and tests
   /// with the stored credential, but only for the stored address, port and user:
   /// otherwise it raises "修改地址、端口或用户名时必须重新输入密码" before any dial.
-  /// Raises BizError "该机器无法连接" (the cause logged) when the test fails. Nothing
-  /// is written when it raises. The cached clients are left as they are.
+  /// Raises BizError "该机器无法连接" (the cause logged) when the test fails, with both
+  /// fingerprints when the host key has changed (ChangedKeyText). Nothing is written
+  /// when it raises. The cached clients are left as they are.
   virtual void Save(entity::Machine& entity) const = 0;
 };
 

@@ -16,6 +16,7 @@ void InitMachineRouter(web::Group& router) {
   web::Group machines = router.Sub("/machines");
   auto api = std::make_shared<apis::Machine>();
   api->MachineApp = &application::Machine;
+  api->MachineAdminApp = &application::MachineAdmin;
 
   machines.GET("", ctx::Route(&apis::Machine::Machines, api));
   machines.POST("", ctx::Route(&apis::Machine::SaveMachine, api));
@@ -23,6 +24,10 @@ void InitMachineRouter(web::Group& router) {
                ctx::Route([api](ctx::ReqCtx& rc) { apis::Top(*api->MachineApp, rc); }));
   machines.GET("/:machineId/terminal",
                [api](web::Context& g) { apis::WsSSH(*api->MachineApp, g); });
+  machines.GET("/:machineId/host-key", ctx::Route(&apis::Machine::HostKey, api));
+  machines.DELETE("/:machineId/host-key",
+                  ctx::Route(&apis::Machine::ResetHostKey, api).Log("重置主机密钥"));
+  machines.DELETE("/:machineId", ctx::Route(&apis::Machine::DeleteMachine, api).Log("删除机器"));
 
   auto credential = std::make_shared<apis::MachineCredential>();
   credential->CredentialApp = &application::MachineCredential;

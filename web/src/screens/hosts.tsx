@@ -1,15 +1,17 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, type PageResult } from '../api';
 import { dateTime } from '../format';
-import type { MachineCredential, MachineForm, MachineVO } from '../model';
+import type { HostKey, MachineCredential, MachineForm, MachineVO } from '../model';
 import { href } from '../route';
-import { Busy, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
+import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
 
 const PAGE_SIZE = 10;
 
 export function Hosts() {
   const [page, setPage] = useState(1);
   const [editing, setEditing] = useState<MachineForm | null>(null);
+  const [keyOf, setKeyOf] = useState<MachineVO | null>(null);
+  const [removing, setRemoving] = useState<MachineVO | null>(null);
   const [credentialOf, setCredentialOf] = useState<MachineVO | null>(null);
   const list = useLoad(() => api.get<PageResult<MachineVO>>('/machines', { pageNum: page, pageSize: PAGE_SIZE }), [page]);
   const rows = list.data?.list ?? [];
@@ -71,6 +73,12 @@ export function Hosts() {
                 <button class="link" onClick={() => setCredentialOf(m)}>
                   凭据
                 </button>
+                <button class="link" onClick={() => setKeyOf(m)}>
+                  主机密钥
+                </button>
+                <button class="link danger" onClick={() => setRemoving(m)}>
+                  删除
+                </button>
               </td>
             </tr>
           ))}
@@ -94,9 +102,80 @@ export function Hosts() {
           }}
         />
       )}
+      {keyOf && <HostKeyView host={keyOf} onClose={() => setKeyOf(null)} />}
       {credentialOf && <CredentialPanel host={credentialOf} onClose={() => setCredentialOf(null)} />}
+      {removing && (
+        <Confirm
+          text={`删除主机“${removing.name}”（${removing.ip}:${removing.port}）？它的文件根目录和它自己的脚本会一起删除，共享脚本保留。`}
+          onYes={async () => {
+            await api.del(`/machines/${removing.id}`);
+            list.reload();
+          }}
+          onClose={() => setRemoving(null)}
+        />
+      )}
     </section>
   );
+}
+
+// The key pinned for the host's address, and the way to trust a new one.
+function HostKeyView(props: { host: MachineVO; onClose: () => void }) {
+  const id = props.host.id;
+  const key = useLoad(() => api.get<HostKey | null>(`/machines/${id}/host-key`), [id]);
+  const [resetting, setResetting] = useState(false);
+  return (
+    <Modal title={`主机密钥 · ${props.host.name ?? ''}`} onClose={props.onClose}>
+      <ErrorLine error={key.error} />
+      {key.loading && <Busy text="加载中" />}
+      {!key.loading && !key.error && !key.data && <p class="empty">尚未连接过该主机：下次连接时记录它出示的密钥。</p>}
+      {key.data && (
+        <dl class="host-key" aria-label="主机密钥">
+          <dt>地址</dt>
+          <dd>{key.data.address}</dd>
+          <dt>类型</dt>
+          <dd>{key.data.type}</dd>
+          <dt>指纹</dt>
+          <dd class="fingerprint">{key.data.fingerprint}</dd>
+          <dt>首次记录</dt>
+          <dd>{dateTime(key.data.firstSeen)}</dd>
+        </dl>
+      )}
+      <div class="actions">
+        <button onClick={props.onClose}>关闭</button>
+        {key.data && (
+          <button class="danger" onClick={() => setResetting(true)}>
+            重置主机密钥
+          </button>
+        )}
+      </div>
+      {resetting && (
+        <ResetHostKey
+          machineId={id ?? 0}
+          onDone={key.reload}
+          onClose={() => setResetting(false)}
+        />
+      )}
+    </Modal>
+  );
+}
+
+function ResetHostKey(props: { machineId: number; onDone: () => void; onClose: () => void }) {
+  return (
+    <Confirm
+      text="重置后，下一次连接会记录主机当时出示的密钥。请先确认密钥的改变是预期的。"
+      onYes={async () => {
+        await api.del(`/machines/${props.machineId}/host-key`);
+        props.onDone();
+      }}
+      onClose={props.onClose}
+    />
+  );
+}
+
+// The pinned and presented fingerprints of a refused save, when its message names them.
+function changedKey(message: string): { pinned: string; presented: string } | null {
+  const m = /主机密钥已改变 \(记录的 (\S+), 收到的 (\S+)\)/.exec(message);
+  return m ? { pinned: m[1], presented: m[2] } : null;
 }
 
 type Method = 'password' | 'key';
@@ -108,6 +187,8 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
   const [method, setMethod] = useState<Method>('password');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const [resetting, setResetting] = useState(false);
+  const [reset, setReset] = useState(false);
   const editing = f.id !== 0;
   useEffect(() => {
     if (!editing) return;
@@ -124,6 +205,7 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
     e.preventDefault();
     setBusy(true);
     setError('');
+    setReset(false);
     // Only the chosen method's secrets go: the service takes one method per host.
     const body = method === 'key' ? { ...f, password: '' } : { ...f, privateKey: '', passphrase: '' };
     try {
@@ -135,6 +217,7 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
       setBusy(false);
     }
   };
+  const changed = changedKey(error);
   const keep = '留空则保留已保存的凭据；修改地址、端口或用户名时必须重新输入';
   return (
     <Modal title={editing ? `编辑主机 #${f.id}` : '添加主机'} onClose={props.onClose}>
@@ -188,8 +271,34 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
           </>
         )}
         <ErrorLine error={error} />
+        {changed && (
+          <div class="key-changed" role="group" aria-label="主机密钥已改变">
+            <p>
+              记录的指纹 <code>{changed.pinned}</code>
+            </p>
+            <p>
+              收到的指纹 <code>{changed.presented}</code>
+            </p>
+            {editing && (
+              <button type="button" class="danger" onClick={() => setResetting(true)}>
+                重置主机密钥
+              </button>
+            )}
+          </div>
+        )}
+        {reset && <p class="ok">主机密钥已重置，请再次保存。</p>}
         <FormActions busy={busy} busyText="测试连接并保存" onClose={props.onClose} />
       </form>
+      {resetting && (
+        <ResetHostKey
+          machineId={f.id}
+          onDone={() => {
+            setError('');
+            setReset(true);
+          }}
+          onClose={() => setResetting(false)}
+        />
+      )}
     </Modal>
   );
 }

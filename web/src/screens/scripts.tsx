@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { api, type PageResult } from '../api';
 import { templateParams } from '../format';
 import { SHARED_MACHINE_ID, type MachineScriptVO } from '../model';
@@ -6,6 +6,8 @@ import { href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
 
 const PAGE_SIZE = 10;
+const QUOTED_PARAM = '{{sh .name}}';
+const PARAM_HINT = '参数写作 {{sh .name}}（作为一个 shell 参数，已加引号）；{{.name}} 原样填入。执行时填写';
 
 interface ScriptForm {
   id: number;
@@ -154,6 +156,20 @@ function ScriptEditor(props: { initial: ScriptForm; routeMachineId: number; onCl
     }
   };
   const shared = f.machineId === SHARED_MACHINE_ID;
+  const editor = useRef<HTMLTextAreaElement>(null);
+  // Puts a quoted parameter at the cursor, its name selected for typing over.
+  const insertParam = () => {
+    const el = editor.current;
+    const at = el ? el.selectionStart : f.script.length;
+    const to = el ? el.selectionEnd : f.script.length;
+    setF({ ...f, script: f.script.slice(0, at) + QUOTED_PARAM + f.script.slice(to) });
+    requestAnimationFrame(() => {
+      if (!el) return;
+      el.focus();
+      const name = at + QUOTED_PARAM.indexOf('name');
+      el.setSelectionRange(name, name + 'name'.length);
+    });
+  };
   return (
     <Modal title={f.id ? `编辑脚本 #${f.id}` : '新建脚本'} onClose={props.onClose} wide>
       <form class="form" onSubmit={save} aria-label="脚本">
@@ -172,8 +188,9 @@ function ScriptEditor(props: { initial: ScriptForm; routeMachineId: number; onCl
           />
           公共脚本（所有主机可执行）
         </label>
-        <Field label="脚本" hint="参数写作 {{.name}}，执行时填写">
+        <Field label="脚本" hint={PARAM_HINT}>
           <textarea
+            ref={editor}
             name="script"
             class="editor small"
             spellcheck={false}
@@ -182,6 +199,11 @@ function ScriptEditor(props: { initial: ScriptForm; routeMachineId: number; onCl
             required
           />
         </Field>
+        <div class="toolbar">
+          <button type="button" onClick={insertParam}>
+            插入参数 {QUOTED_PARAM}
+          </button>
+        </div>
         <ErrorLine error={error} />
         <FormActions busy={busy} busyText="保存中" onClose={props.onClose} />
       </form>

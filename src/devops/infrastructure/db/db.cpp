@@ -1,20 +1,33 @@
 #include "devops/infrastructure/db/db.h"
 
+#include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/biz/biz_error.h"
+#include "base/global/global.h"
+#include "base/mlog/mlog.h"
 #include "base/utils/secret_box.h"
+#include "base/utils/sql_lexer.h"
 
 namespace db {
 namespace {
 
 // Texts up to this size are fetched in one go; longer ones are fetched again whole.
 constexpr unsigned long kTextChunk = 256;
+// The longest statement time the servers accept (a year).
+constexpr std::int64_t kMaxStatementSeconds = 31536000;
+// How much longer than a statement may run the network may stay silent: the server
+// ends a statement over its time itself, a frozen one never answers.
+constexpr unsigned kNetworkGraceSeconds = 30;
+constexpr std::int64_t kMiB = 1 << 20;
 
 // The registry: one instance per id, each operation atomic by itself; never locked
 // while a pool is opened.
@@ -57,6 +70,115 @@ bool ConnectionTrouble(unsigned code) {
   return code >= 2000 && code < 3000;
 }
 
+// The console's limits: the configured ones, or the defaults when there is none.
+config::Db Limits() {
+  return global::Config ? global::Config->Db : config::Db{};
+}
+
+utils::Err Run(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    return ClientError(mysql_errno(m), mysql_error(m));
+  }
+  return {};
+}
+
+// Every session is read-only and bounds each statement's run time: MariaDB counts
+// seconds in max_statement_time, MySQL milliseconds in max_execution_time.
+utils::Err SetUpSession(orm::Conn& conn, std::int64_t seconds) {
+  MYSQL* m = conn.Raw();
+  if (utils::Err err = Run(m, std::string(kReadOnlySession))) return err;
+  if (seconds <= 0) return {};
+  seconds = std::min(seconds, kMaxStatementSeconds);
+  if (std::string_view(mysql_get_server_info(m)).find("MariaDB") != std::string_view::npos) {
+    return Run(m, fmt::format("SET SESSION max_statement_time = {}", seconds));
+  }
+  if (utils::Err err = Run(m, fmt::format("SET SESSION max_execution_time = {}", seconds * 1000))) {
+    // A server without the setting (MySQL before 5.7.8) still answers, unbounded.
+    mlog::Log().Warn("数据库不支持语句执行时限: " + err->Text);
+  }
+  return {};
+}
+
+// One console statement on a connection of its own, inside START TRANSACTION READ ONLY
+// ... ROLLBACK, so nothing an earlier statement did to the session makes it writable.
+// The session is reset before the connection goes back, so no lock, user variable or
+// temporary table outlives the request.
+class ReadOnlyRun {
+ public:
+  ReadOnlyRun(orm::Pool& pool, orm::Pool::Lease lease) : pool_(pool), lease_(std::move(lease)) {}
+  ReadOnlyRun(const ReadOnlyRun&) = delete;
+  ReadOnlyRun& operator=(const ReadOnlyRun&) = delete;
+  ~ReadOnlyRun() {
+    if (abandoned_ == 0) {
+      end();
+      return;
+    }
+    // Let the closed connection go first, so the pool has room for the one that kills.
+    { orm::Pool::Lease gone(std::move(lease_)); }
+    stop(abandoned_);
+  }
+
+  MYSQL* Raw() const { return lease_->Raw(); }
+  utils::Err Begin() { return Run(Raw(), "START TRANSACTION READ ONLY"); }
+  /// The connection is closed instead of going back.
+  void Drop() { lease_->Discard(); }
+  /// Gives up a result that is still arriving: the socket is shut, so releasing the
+  /// result reads no further rows, and closed with a reset, so a server blocked on a
+  /// full window learns at once; its session is killed too, in case it is computing
+  /// rather than sending.
+  void Abandon() {
+    abandoned_ = mysql_thread_id(Raw());
+    const int fd = static_cast<int>(mysql_get_socket(Raw()));
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
+    Drop();
+  }
+
+ private:
+  void end() {
+    if (lease_->Broken()) return;
+    utils::Err err = Run(Raw(), "ROLLBACK");
+    if (!err) err = lease_->Reset();
+    if (err) {
+      lease_->Discard();
+      mlog::Log().Warn("数据库连接重置失败，已关闭: " + err->Text);
+    }
+  }
+
+  // A user may end its own sessions; one gone already is as good as killed.
+  void stop(unsigned long thread) {
+    auto lease = pool_.Acquire();
+    if (!lease) {
+      mlog::Log().Warn("结束数据库语句失败: " + lease.Failure().Text);
+      return;
+    }
+    MYSQL* m = (*lease)->Raw();
+    const std::string kill = "KILL CONNECTION " + std::to_string(thread);
+    if (mysql_real_query(m, kill.data(), kill.size()) == 0) return;
+    const unsigned code = mysql_errno(m);
+    if (code == ER_NO_SUCH_THREAD) return;
+    if (ConnectionTrouble(code)) (*lease)->Discard();
+    mlog::Log().Warn("结束数据库语句失败: " + ClientError(code, mysql_error(m)).Text);
+  }
+
+  orm::Pool& pool_;
+  orm::Pool::Lease lease_;
+  unsigned long abandoned_ = 0;
+};
+
+std::string TooLarge(std::int64_t bytes) {
+  std::string mib;
+  if (bytes % kMiB == 0) {
+    mib = std::to_string(bytes / kMiB);
+  } else {
+    mib = fmt::format("{:.2f}", static_cast<double>(bytes) / kMiB);
+    mib.erase(mib.find_last_not_of('0') + 1);
+    if (mib.back() == '.') mib.pop_back();
+  }
+  return "结果超过" + mib + " MiB，请缩小查询范围";
+}
+
 struct ResultCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -93,7 +215,12 @@ utils::Result<orm::Dsn> getDsn(const entity::Db& info) {
   dsn.Host = info.Host;
   dsn.Port = static_cast<unsigned>(info.Port);
   dsn.Database = info.Database;
-  dsn.InitCommand = std::string(kReadOnlySession);
+  const std::int64_t seconds = Limits().QueryTimeout;
+  dsn.Session = [seconds](orm::Conn& conn) { return SetUpSession(conn, seconds); };
+  if (seconds > 0) {
+    const auto bound = static_cast<unsigned>(std::min(seconds, kMaxStatementSeconds));
+    dsn.ReadTimeout = dsn.WriteTimeout = bound + kNetworkGraceSeconds;
+  }
   // The server's own time zone: values read as the server prints them.
   dsn.SetTimeZone = false;
   dsn.ErrorNumbers = true;
@@ -132,12 +259,14 @@ void DbInstance::Close() {
 utils::Err DbInstance::Query(std::string_view sql, RowSink& sink) const {
   auto lease = db->Acquire();
   if (!lease) return lease.Failure();
-  MYSQL* m = (*lease)->Raw();
+  ReadOnlyRun run(*db, std::move(*lease));
+  MYSQL* m = run.Raw();
   auto failure = [&]() -> utils::Err {
     const unsigned code = mysql_errno(m);
-    if (ConnectionTrouble(code)) (*lease)->Discard();
+    if (ConnectionTrouble(code)) run.Drop();
     return ClientError(code, mysql_error(m));
   };
+  if (run.Begin()) return failure();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return failure();
   ResultPtr res(mysql_use_result(m));
   if (!res) {
@@ -148,7 +277,10 @@ utils::Err DbInstance::Query(std::string_view sql, RowSink& sink) const {
   const std::vector<std::string_view> labels = Labels(res.get());
   sink.Columns(labels);
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    sink.Add(row, mysql_fetch_lengths(res.get()));
+    if (!sink.Add(row, mysql_fetch_lengths(res.get()))) {
+      run.Abandon();
+      return utils::Error{"the rows were not all taken"};
+    }
   }
   // The end of the rows may be an error the server sent instead of the last ones.
   if (mysql_errno(m) != 0) return failure();
@@ -159,11 +291,17 @@ utils::Err DbInstance::QueryBound(const std::string& sql, std::span<const std::s
                                   RowSink& sink) const {
   auto lease = db->Acquire();
   if (!lease) return lease.Failure();
-  StmtPtr s(mysql_stmt_init((*lease)->Raw()));
+  ReadOnlyRun run(*db, std::move(*lease));
+  if (run.Begin()) {
+    const unsigned code = mysql_errno(run.Raw());
+    if (ConnectionTrouble(code)) run.Drop();
+    return ClientError(code, mysql_error(run.Raw()));
+  }
+  StmtPtr s(mysql_stmt_init(run.Raw()));
   if (!s) return utils::Error{"cannot allocate a statement"};
   auto failure = [&]() -> utils::Err {
     const unsigned code = mysql_stmt_errno(s.get());
-    if (ConnectionTrouble(code)) (*lease)->Discard();
+    if (ConnectionTrouble(code)) run.Drop();
     return ClientError(code, mysql_stmt_error(s.get()));
   };
   if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return failure();
@@ -227,7 +365,10 @@ utils::Err DbInstance::QueryBound(const std::string& sql, std::span<const std::s
       }
       values[k] = whole[k].data();
     }
-    sink.Add(values.data(), lengths.data());
+    if (!sink.Add(values.data(), lengths.data())) {
+      run.Abandon();
+      return utils::Error{"the rows were not all taken"};
+    }
   }
   return {};
 }
@@ -237,8 +378,15 @@ utils::Result<std::vector<std::string>> DbInstance::SelectData(std::string_view 
   if (!sql.starts_with("SELECT") && !sql.starts_with("select")) {
     return utils::Error{std::string(kNotSelect)};
   }
-  JsonRows rows;
-  if (utils::Err err = Query(sql, rows)) return *err;
+  // INTO OUTFILE, INTO DUMPFILE and INTO @var write somewhere: not a query.
+  if (utils::SqlHasKeyword(sql, "INTO")) return utils::Error{std::string(kNotSelect)};
+  const std::int64_t maxBytes = Limits().MaxResultBytes;
+  JsonRows rows(JsonRows::kPieceBytes,
+                maxBytes > 0 ? static_cast<std::size_t>(maxBytes) : JsonRows::kNoBound);
+  if (utils::Err err = Query(sql, rows)) {
+    if (rows.Full()) return utils::Error{TooLarge(maxBytes)};
+    return *err;
+  }
   return rows.TakePieces();
 }
 

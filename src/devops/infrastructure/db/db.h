@@ -22,7 +22,8 @@ namespace db {
 inline constexpr std::int64_t kMaxOpenConns = 5;
 inline constexpr std::int64_t kMaxIdleConns = 1;
 inline constexpr std::chrono::seconds kConnMaxLifetime{100};
-/// Every session of a registered database is read-only at the server.
+/// Every session of a registered database is read-only at the server, and so is the
+/// transaction around each statement.
 inline constexpr std::string_view kReadOnlySession = "SET SESSION TRANSACTION READ ONLY";
 inline constexpr std::string_view kNotSelect = "该sql非查询语句";
 
@@ -35,10 +36,12 @@ class DbInstance {
   const std::string Type;
 
   /// Runs a query text that begins with "SELECT" or "select" once spaces are trimmed
-  /// ("该sql非查询语句" otherwise, without contacting the server) and answers its rows
-  /// as one JSON array text in consecutive pieces (see JsonRows), read from the server
-  /// row by row. Server errors read "Error %d: %s"; a failure while rows arrive drops
-  /// them all.
+  /// and holds no INTO outside quotes and comments ("该sql非查询语句" otherwise, without
+  /// contacting the server) and answers its rows as one JSON array text in consecutive
+  /// pieces (see JsonRows), read from the server row by row. Server errors read "Error
+  /// %d: %s"; a failure while rows arrive drops them all; an answer past the setting
+  /// db.max-result-bytes fails with "结果超过N MiB，请缩小查询范围" and its statement is
+  /// stopped on the server.
   utils::Result<std::vector<std::string>> SelectData(std::string_view sql) const;
 
   /// Tables and views of the connection's database; none when the query fails.
@@ -51,7 +54,9 @@ class DbInstance {
   /// registry's entry for Id.
   void Close();
 
-  /// The row reading over the text protocol, shared by the queries above.
+  /// The row reading over the text protocol, shared by the queries above. Each runs in
+  /// its own read-only transaction on a session bounded by db.query-timeout, reset
+  /// before its connection goes back to the pool.
   utils::Err Query(std::string_view sql, RowSink& sink) const;
   /// The same for one statement with text parameters bound.
   utils::Err QueryBound(const std::string& sql, std::span<const std::string_view> params,

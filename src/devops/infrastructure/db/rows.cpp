@@ -10,12 +10,13 @@ void MapRows::Columns(std::span<const std::string_view> labels) {
   labels_.assign(labels.begin(), labels.end());
 }
 
-void MapRows::Add(const char* const* values, const unsigned long* lengths) {
+bool MapRows::Add(const char* const* values, const unsigned long* lengths) {
   Row row;
   for (std::size_t k = 0; k < labels_.size(); ++k) {
     row[labels_[k]] = values[k] ? std::string(values[k], lengths[k]) : std::string();
   }
   rows_.push_back(std::move(row));
+  return true;
 }
 
 void JsonRows::Columns(std::span<const std::string_view> labels) {
@@ -31,12 +32,16 @@ void JsonRows::Columns(std::span<const std::string_view> labels) {
   }
 }
 
-JsonRows::JsonRows(std::size_t pieceBytes) : pieceBytes_(pieceBytes == 0 ? 1 : pieceBytes) {}
+JsonRows::JsonRows(std::size_t pieceBytes, std::size_t maxBytes)
+    : pieceBytes_(pieceBytes == 0 ? 1 : pieceBytes), maxBytes_(maxBytes) {}
 
-void JsonRows::Add(const char* const* values, const unsigned long* lengths) {
+bool JsonRows::Add(const char* const* values, const unsigned long* lengths) {
+  if (refused_) return false;
+  const std::size_t mark = out_.size();
   if (!empty_) out_ += ',';
-  empty_ = false;
   out_ += '{';
+  // The closing brackets count too; a long row is stopped as soon as it is too long.
+  auto over = [&] { return written_ + out_.size() + 2 > maxBytes_; };
   bool first = true;
   for (const auto& [key, column] : keys_) {
     if (!first) out_ += ',';
@@ -47,14 +52,23 @@ void JsonRows::Add(const char* const* values, const unsigned long* lengths) {
     } else {
       out_ += "\"\"";
     }
+    if (over()) break;
+  }
+  if (over()) {
+    out_.resize(mark);
+    refused_ = true;
+    return false;
   }
   out_ += '}';
+  empty_ = false;
   if (out_.size() >= pieceBytes_) {
+    written_ += out_.size();
     full_.push_back(std::move(out_));
     out_ = std::string();
     // Room for the usual row past the mark, so a piece is seldom regrown.
     out_.reserve(pieceBytes_ + pieceBytes_ / 16);
   }
+  return true;
 }
 
 std::vector<std::string> JsonRows::TakePieces() {
@@ -64,6 +78,8 @@ std::vector<std::string> JsonRows::TakePieces() {
   full_.clear();
   out_ = "[";
   empty_ = true;
+  written_ = 0;
+  refused_ = false;
   return pieces;
 }
 

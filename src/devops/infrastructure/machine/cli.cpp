@@ -1,5 +1,7 @@
 #include "devops/infrastructure/machine/cli.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 
@@ -22,13 +24,37 @@ ChannelSetup Exec(std::string cmd) {
   return [cmd = std::move(cmd)](ssh_channel c) { return ssh_channel_request_exec(c, cmd.c_str()); };
 }
 
-// Collects one command's output and outcome.
+// The longest head of `data` of at most `room` bytes that ends on a character boundary.
+std::string_view headOnBoundary(std::string_view data, size_t room) {
+  if (room >= data.size()) return data;
+  size_t cut = room;
+  for (size_t back = 0;
+       back < 3 && cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) cut = room;  // not UTF-8 anyway
+  return data.substr(0, cut);
+}
+
+// Collects one command's output, at most `max` bytes of it (0: all), and its outcome.
 struct RunHandler : ChannelHandler {
+  explicit RunHandler(size_t max) : max(max) {}
+
+  size_t max;
   std::string out;
+  bool truncated = false;
   ExitReport report;
   std::promise<void> done;
 
-  void OnData(std::string_view data, bool) override { out.append(data); }
+  void OnData(std::string_view data, bool) override {
+    if (truncated) return;
+    if (max == 0 || data.size() <= max - out.size()) {
+      out.append(data);
+      return;
+    }
+    out.append(headOnBoundary(data, max - out.size()));
+    truncated = true;
+  }
   void OnExitStatus(int status) override { report.Status = status; }
   void OnExitSignal(std::string signal, std::string message) override {
     report.Signal = std::move(signal);
@@ -40,7 +66,23 @@ struct RunHandler : ChannelHandler {
   }
 };
 
+constexpr std::chrono::milliseconds kAbandonPoll{100};
+
 }  // namespace
+
+std::string TruncationNote(size_t maxOutputBytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string n;
+  if (maxOutputBytes % kMiB == 0) {
+    n = std::to_string(maxOutputBytes / kMiB);
+  } else {
+    n = fmt::format("{:.3f}", static_cast<double>(maxOutputBytes) / kMiB);
+    n.erase(n.find_last_not_of('0') + 1);
+    if (n.back() == '.') n.pop_back();
+    if (n == "0") n = fmt::format("{:g}", static_cast<double>(maxOutputBytes) / kMiB);
+  }
+  return "…(输出超过" + n + " MiB，已截断)";
+}
 
 utils::Err ExitError(const ExitReport& r) {
   if (r.Status && *r.Status == 0) return {};
@@ -209,42 +251,69 @@ utils::Result<Cli::Placed> Cli::Place(const std::vector<ChannelSetup>& setup,
   };
   for (;;) {
     auto next = untried();
-    if (next.empty()) break;
     for (auto& c : next) {
       if (auto r = attempt(c)) return std::move(*r);
     }
-  }
-  if (!primary_->Alive()) return last ? *last : utils::Error{"ssh: connection lost"};
-  {
-    std::lock_guard lock(connMu_);
+    if (!next.empty()) continue;
+    if (!primary_->Alive()) return last ? *last : utils::Error{"ssh: connection lost"};
+    // Checking the cap and reserving the dial is one step, so simultaneous opens never
+    // dial past it. Who finds the cap taken by dials under way waits for them and tries
+    // the connections they bring.
+    std::unique_lock lock(connMu_);
     size_t alive = 0;
     for (auto& c : extras_) alive += c->Alive() ? 1 : 0;
-    if (alive >= options_.MaxExtraConnections) {
-      return last ? *last : utils::Error{"ssh: no connection takes another channel"};
+    if (alive + dialing_ < options_.MaxExtraConnections) {
+      ++dialing_;
+      break;
     }
+    if (dialing_ == 0)
+      return last ? *last : utils::Error{"ssh: no connection takes another channel"};
+    const size_t seen = dialsEnded_;
+    dialEnded_.wait(lock, [&] { return dialsEnded_ != seen; });
   }
   // Every connection refused the channel: the host limits channels per connection.
   auto conn = Conn::Dial(MakeEndpoint(), *keys_);
-  if (!conn) return conn.Failure();
+  std::optional<utils::Result<Placed>> placed;
+  if (conn) placed = attempt(*conn);
   {
     std::lock_guard lock(connMu_);
-    extras_.push_back(*conn);
+    --dialing_;
+    ++dialsEnded_;
+    // Added only now, so nobody drops it as unused before its first channel is on it.
+    if (conn && (*conn)->Alive()) extras_.push_back(*conn);
   }
+  dialEnded_.notify_all();
+  if (!conn) return conn.Failure();
   mlog::Log().Info("ssh: " + Address(MakeEndpoint()) + " refused a channel; opened connection " +
                    std::to_string(ConnectionCount()));
-  if (auto r = attempt(*conn)) return std::move(*r);
+  if (placed) return std::move(*placed);
   return last ? *last : utils::Error{"ssh: the host refused the channel"};
 }
 
-utils::Result<std::string> Cli::Run(const std::string& shell) {
-  auto h = std::make_shared<RunHandler>();
+utils::Result<std::string> Cli::Run(const std::string& shell, const RunOptions& options) {
+  auto h = std::make_shared<RunHandler>(options.MaxOutputBytes);
   auto done = h->done.get_future();
   auto placed = Place({Exec(shell)}, h);
   if (!placed) return placed.Failure();
   // The command reads an empty standard input.
   placed->conn->SendEof(placed->id);
+  bool abandoned = false;
+  if (options.Abandoned) {
+    while (done.wait_for(kAbandonPoll) != std::future_status::ready) {
+      if (options.Abandoned()) {
+        abandoned = true;
+        placed->conn->Hangup(placed->id);
+        break;
+      }
+    }
+  }
   done.wait();
+  if (abandoned) return utils::Error{"ssh: the run was abandoned"};
   if (auto err = ExitError(h->report)) return *err;
+  if (h->truncated) {
+    if (!h->out.empty() && h->out.back() != '\n') h->out += '\n';
+    h->out += TruncationNote(options.MaxOutputBytes);
+  }
   return std::move(h->out);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,19 @@ class Session {
   std::shared_ptr<State> state_;
 };
 
+/// Bounds of one command run.
+struct RunOptions {
+  /// Output kept for the answer; the rest is read and dropped, and the answer then ends
+  /// with the line TruncationNote(MaxOutputBytes). 0 keeps everything.
+  size_t MaxOutputBytes = 0;
+  /// Polled while the command runs; once it says true the command gets a hang-up and its
+  /// channel is closed, and Run fails with "ssh: the run was abandoned".
+  std::function<bool()> Abandoned;
+};
+
+/// "…(输出超过N MiB，已截断)", N the bound in MiB (an integer when whole).
+std::string TruncationNote(size_t maxOutputBytes);
+
 /// Settings of a client, the same for every host.
 struct CliOptions {
   std::chrono::seconds Timeout{5};
@@ -117,7 +131,7 @@ class Cli : public std::enable_shared_from_this<Cli> {
 
   /// Runs one command; its standard output and standard error together, or the error of
   /// its outcome alone (ExitError) or of the transport.
-  utils::Result<std::string> Run(const std::string& shell);
+  utils::Result<std::string> Run(const std::string& shell, const RunOptions& options = {});
   /// Opens a login shell under a pty.
   utils::Result<std::shared_ptr<Session>> GetSession(const PtyRequest& pty, ShellHandlers handlers);
   /// The client's one SFTP client, made on first use (again if the previous one ended).
@@ -143,6 +157,9 @@ class Cli : public std::enable_shared_from_this<Cli> {
   mutable std::mutex connMu_;
   std::shared_ptr<Conn> primary_;
   std::vector<std::shared_ptr<Conn>> extras_;
+  size_t dialing_ = 0;     // further connections being dialed, counted against the cap
+  size_t dialsEnded_ = 0;  // bumped when one of those dials ends
+  std::condition_variable dialEnded_;
 
   std::mutex sftpMu_;
   std::shared_ptr<SftpCli> sftpClient_;

@@ -2,17 +2,36 @@
 
 #include <libssh/libssh.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/utils/error.h"
 
 namespace machine {
 
+/// The key recorded for an address.
+struct HostKey {
+  std::string Address;      // "ip:port"
+  std::string Type;         // "ssh-ed25519", ...
+  std::string Fingerprint;  // "SHA256:" and the unpadded base64 of the key's hash
+  std::string FirstSeen;    // RFC 3339; empty for a line that carries no time
+};
+
+/// A presented key that differs from the recorded one, by fingerprint.
+struct KeyChange {
+  std::string Pinned;
+  std::string Presented;
+};
+
+/// The OpenSSH form of an address in known_hosts: "ip" for port 22, else "[ip]:port".
+std::string HostPattern(const std::string& ip, std::int64_t port);
+
 /// The service's store of host keys, one OpenSSH `known_hosts` file. A key is recorded
-/// on the first connection to an address (ip and port) and must match ever after.
-/// Safe for concurrent use.
+/// on the first connection to an address (ip and port), with the time in a comment, and
+/// must match ever after until it is forgotten. Safe for concurrent use.
 class KnownHosts {
  public:
   /// `file` lives in a directory that is created (mode 0700) when missing.
@@ -24,8 +43,16 @@ class KnownHosts {
   utils::Err Prepare(ssh_session session) const;
 
   /// Checks the key the connected `session` presented for `address` ("ip:port");
-  /// records it when the address is new. Fails when the key differs from the record.
-  utils::Err Verify(ssh_session session, const std::string& address);
+  /// records it when the address is new. Fails when the key differs from the record;
+  /// `changed`, when given, then receives both fingerprints.
+  utils::Err Verify(ssh_session session, const std::string& address, KeyChange* changed = nullptr);
+
+  /// The key recorded for the address; none when there is none.
+  utils::Result<std::optional<HostKey>> Find(const std::string& ip, std::int64_t port);
+
+  /// Removes every line of the address, so the next connection records what it is shown.
+  /// Nothing recorded is no failure.
+  utils::Err Forget(const std::string& ip, std::int64_t port);
 
  private:
   utils::Err EnsureFile() const;

@@ -53,8 +53,8 @@ utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
   return cli;
 }
 
-utils::Err Registry::TestConn(const Info& m) {
-  auto conn = Conn::Dial(EndpointOf(m, options_), *keys_);
+utils::Err Registry::TestConn(const Info& m, KeyChange* changed) {
+  auto conn = Conn::Dial(EndpointOf(m, options_), *keys_, {}, changed);
   if (!conn) return conn.Failure();
   return {};
 }
@@ -67,6 +67,15 @@ void Registry::Drop(uint64_t machineId, const Cli* cli) {
     dropped = std::move(it->second);
     clientCache->clients.erase(it);
   }
+}
+
+void Registry::Drop(uint64_t machineId) {
+  std::shared_ptr<Cli> dropped;
+  std::lock_guard lock(clientCache->mu);
+  auto it = clientCache->clients.find(machineId);
+  if (it == clientCache->clients.end()) return;
+  dropped = std::move(it->second);
+  clientCache->clients.erase(it);
 }
 
 size_t Registry::Size() const {
@@ -99,8 +108,16 @@ utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineF
   return Process().GetCli(machineId, getMachine);
 }
 
-utils::Err TestConn(const Info& machine) {
-  return Process().TestConn(machine);
+utils::Err TestConn(const Info& machine, KeyChange* changed) {
+  return Process().TestConn(machine, changed);
+}
+
+void DropCli(uint64_t machineId) {
+  Process().Drop(machineId);
+}
+
+KnownHosts& HostKeys() {
+  return Process().Keys();
 }
 
 }  // namespace machine

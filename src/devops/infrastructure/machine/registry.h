@@ -26,10 +26,15 @@ class Registry {
   /// critical section for all hosts. Fails with "机器不存在" when `getMachine` finds no
   /// record, or with the dial's error; nothing is stored then.
   utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
-  /// Opens a separate connection with the same settings and closes it at once.
-  utils::Err TestConn(const Info& machine);
+  /// Opens a separate connection with the same settings and closes it at once. When the
+  /// host key has changed, `changed` (if given) receives both fingerprints.
+  utils::Err TestConn(const Info& machine, KeyChange* changed = nullptr);
   /// Removes the entry of `machineId` if it still holds `cli`.
   void Drop(uint64_t machineId, const Cli* cli);
+  /// Removes the entry of `machineId`, whatever it holds; its users keep their client
+  /// until they are done, and the next GetCli dials afresh.
+  void Drop(uint64_t machineId);
+  KnownHosts& Keys() const { return *keys_; }
   /// Entries held.
   size_t Size() const;
 
@@ -51,6 +56,9 @@ void InitRegistry(const std::filesystem::path& dataDir);
 
 /// The process-wide registry's operations.
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
-utils::Err TestConn(const Info& machine);
+utils::Err TestConn(const Info& machine, KeyChange* changed = nullptr);
+void DropCli(uint64_t machineId);
+/// The process-wide registry's host-key store.
+KnownHosts& HostKeys();
 
 }  // namespace machine

@@ -360,7 +360,7 @@ struct Conn::Core {
 Conn::Conn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& keys,
-                                                std::function<void()> onDead) {
+                                                std::function<void()> onDead, KeyChange* changed) {
   auto address = Address(ep);
   SessionPtr s(ssh_new());
   if (!s) return utils::Error{"ssh: cannot create a session"};
@@ -382,7 +382,7 @@ utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& 
   if (ssh_connect(s.get()) != SSH_OK) {
     return utils::Error{"dial tcp " + address + ": " + ssh_get_error(s.get())};
   }
-  if (auto err = keys.Verify(s.get(), address)) return *err;
+  if (auto err = keys.Verify(s.get(), address, changed)) return *err;
   if (auto err = Authenticate(s.get(), ep)) return *err;
   ssh_set_blocking(s.get(), 0);
 
@@ -496,6 +496,19 @@ void Conn::Close(ChannelId id) {
   auto core = core_.get();
   core_->Post([core, id] {
     if (auto* lc = core->Find(id)) lc->closeWanted = true;
+  });
+}
+
+void Conn::Hangup(ChannelId id) {
+  auto core = core_.get();
+  core_->Post([core, id] {
+    auto* lc = core->Find(id);
+    if (!lc) return;
+    // The server sends it to the command's process group; a refusal changes nothing.
+    if (lc->state == LoopChannel::State::Open && !lc->remoteClosed) {
+      ssh_channel_request_send_signal(lc->ch, "HUP");
+    }
+    lc->closeWanted = true;
   });
 }
 

@@ -17,6 +17,7 @@
 namespace machine {
 
 class KnownHosts;
+struct KeyChange;
 
 /// Where and as whom one connection logs in.
 struct Endpoint {
@@ -69,9 +70,11 @@ class Conn {
  public:
   /// Dials, checks the host key and logs in (Authenticate), on the calling thread,
   /// then starts the I/O thread. `onDead` runs once on the I/O thread when the
-  /// connection is found gone (not after a local shutdown).
+  /// connection is found gone (not after a local shutdown). When the host key has
+  /// changed, `changed` (if given) receives both fingerprints.
   static utils::Result<std::shared_ptr<Conn>> Dial(const Endpoint& ep, KnownHosts& keys,
-                                                   std::function<void()> onDead = {});
+                                                   std::function<void()> onDead = {},
+                                                   KeyChange* changed = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -97,6 +100,9 @@ class Conn {
   void SetPaused(ChannelId id, bool paused);
   /// Closes the channel; its handler then gets OnClosed.
   void Close(ChannelId id);
+  /// Sends the channel's command a SIGHUP, then closes the channel. Without a pty the
+  /// server would leave the command running after a plain close.
+  void Hangup(ChannelId id);
   /// Runs `fn` on the I/O thread; false when the loop has ended (fn not run).
   bool Post(std::function<void()> fn);
   /// True on the I/O thread.

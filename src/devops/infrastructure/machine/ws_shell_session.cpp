@@ -1,5 +1,6 @@
 #include "devops/infrastructure/machine/ws_shell_session.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -109,13 +110,16 @@ Lead LeadOf(unsigned char b) {
 
 }  // namespace
 
+std::string Utf8Frames::End() {
+  std::string out;
+  if (!tail_.empty()) out = kReplacement;
+  tail_.clear();
+  return out;
+}
+
 std::string Utf8Frames::Next(std::string_view bytes) {
   std::string out;
-  if (bytes.empty()) {
-    if (!tail_.empty()) out = kReplacement;
-    tail_.clear();
-    return out;
-  }
+  if (bytes.empty()) return out;
   std::string data = std::move(tail_);
   tail_.clear();
   data.append(bytes);
@@ -243,11 +247,24 @@ std::string WsReadErrorText(const boost::system::error_code& ec, int closeCode,
 
 // ---- the shell's side
 
+namespace {
+
+// At most this much output waiting may go at once instead of at the tick; more is a
+// flood, which the tick batches.
+constexpr std::size_t kPromptBytes = 4u << 10;
+// Input owed an echo, counted up to this: keys the shell never echoes (a password) must
+// not leave many prompt sends owed.
+constexpr int kMaxEchoesDue = 8;
+
+}  // namespace
+
 struct LogicSshWsSession::Output {
   safeBuffer buf;
   // Guarded by buf's lock, so that they change together with its contents.
   bool withdrawn = false;
   bool paused = false;
+  bool kickPending = false;  // the stream's thread has been told that output came
+  int echoesDue = 0;         // input messages sent to the shell that no prompt send answered
   Session* session = nullptr;
 
   std::size_t pauseAt = 0;
@@ -256,14 +273,27 @@ struct LogicSshWsSession::Output {
 
   // On the host's I/O thread.
   void OnOutput(std::string_view data) {
+    bool kick = false;
     buf.Locked([&](std::string& b) {
       if (withdrawn) return;
+      const std::size_t before = b.size();
       b.append(data);
       if (b.size() >= pauseAt && !paused && session) {
         paused = true;
         session->Pause();
       }
+      // Output that may go at once wakes the stream's thread; during a flood the
+      // buffer is seldom empty, so this costs about one wake-up per tick.
+      if (!kickPending && before < kPromptBytes && (before == 0 || echoesDue > 0)) {
+        kickPending = true;
+        kick = true;
+      }
     });
+    if (kick) {
+      asio::post(ex, [w = bridge] {
+        if (auto b = w.lock()) b->onOutputArrived();
+      });
+    }
   }
 
   void OnEnd(utils::Err err) {
@@ -423,6 +453,11 @@ void LogicSshWsSession::onWsMsg(std::size_t size) {
     mlog::Log().Error("unmarshal websocket message failed：" + err->Text);
   }
   if (msg.Type == "cmd") {
+    if (!msg.Msg.empty()) {
+      comboOutput->buf.Locked([&](std::string&) {
+        comboOutput->echoesDue = std::min(comboOutput->echoesDue + 1, kMaxEchoesDue);
+      });
+    }
     sendWebsocketInputCommandToSshSessionStdinPipe(std::move(msg.Msg));
   } else if (msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0 &&
              msg.Cols <= std::numeric_limits<int>::max() &&
@@ -487,7 +522,9 @@ void LogicSshWsSession::onTick() {
     setQuit();
     return;
   }
-  flush(false);
+  // A write still going counts for the new period, as a frame sent in it would.
+  sentThisPeriod_ = writing_;
+  flush(Send::Tick);
   // Keep the period, but never fire late ticks back to back to catch up.
   auto next = ticker_.expiry() + options_.Tick;
   if (next < std::chrono::steady_clock::now())
@@ -499,28 +536,41 @@ void LogicSshWsSession::onTick() {
   });
 }
 
-void LogicSshWsSession::flush(bool eager) {
+void LogicSshWsSession::onOutputArrived() {
+  comboOutput->buf.Locked([&](std::string&) { comboOutput->kickPending = false; });
+  flush(Send::Prompt);
+}
+
+void LogicSshWsSession::flush(Send why) {
   if (writing_ || pumpDone_) return;
   std::string bytes;
   comboOutput->buf.Locked([&](std::string& b) {
-    if (comboOutput->withdrawn) return;
-    if (eager && b.size() < options_.PauseAt) return;
+    Output& out = *comboOutput;
+    if (out.withdrawn) return;
+    switch (why) {
+      case Send::Tick:
+        break;
+      case Send::Drain:
+        if (b.size() < options_.PauseAt) return;
+        break;
+      case Send::Prompt:
+        if (b.empty() || b.size() >= kPromptBytes || (sentThisPeriod_ && out.echoesDue == 0))
+          return;
+        if (out.echoesDue > 0) --out.echoesDue;
+        break;
+    }
     bytes.swap(b);
-    if (comboOutput->paused && comboOutput->session) {
-      comboOutput->paused = false;
-      comboOutput->session->Resume();
+    if (out.paused && out.session) {
+      out.paused = false;
+      out.session->Resume();
     }
   });
-  const auto now = std::chrono::steady_clock::now();
-  if (bytes.empty()) {
-    // An incomplete tail gets one whole period to be completed, however late this
-    // tick runs.
-    if (!frames_.Holding() || now - heldSince_ < options_.Tick) return;
-  }
   sending_ = frames_.Next(bytes);
-  if (!bytes.empty() && frames_.Holding()) heldSince_ = now;
+  // Nothing follows the shell's end: a tail still held is given up now.
+  if (shellEnded_) sending_ += frames_.End();
   if (sending_.empty()) return;
   writing_ = true;
+  sentThisPeriod_ = true;
   wsConn.text(true);
   wsConn.async_write(asio::buffer(sending_),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -533,7 +583,9 @@ void LogicSshWsSession::flush(bool eager) {
                        // A full buffer has held the shell back: send it on at once rather than at
                        // the next tick, so a fast shell is limited by the browser and not by the
                        // ticker.
-                       self->flush(true);
+                       self->flush(Send::Drain);
+                       // An echo that came while this frame was going out is not held for the tick.
+                       self->flush(Send::Prompt);
                      });
 }
 

@@ -62,13 +62,15 @@ BOOST_DESCRIBE_STRUCT(WsMsg, (), (Type, Msg, Cols, Rows))
 utils::Err DecodeWsMsg(std::string_view payload, WsMsg& out);
 
 /// Cuts the shell's output into frames that are valid UTF-8: bytes that are no UTF-8
-/// become U+FFFD, and an incomplete sequence at the end is held for the next call.
-/// A held sequence that the next bytes do not complete, or that a call without bytes
-/// finds still held, becomes U+FFFD.
+/// become U+FFFD, and an incomplete sequence at the end is held for the next call,
+/// however long that takes. A held sequence becomes U+FFFD only when the next bytes do
+/// not continue it, or at End.
 class Utf8Frames {
  public:
-  /// The text to send now for bytes (possibly empty).
+  /// The text to send now for bytes (possibly empty: then nothing, the tail still held).
   std::string Next(std::string_view bytes);
+  /// The output is over: U+FFFD for a held tail, else nothing.
+  std::string End();
   bool Holding() const { return !tail_.empty(); }
 
  private:
@@ -104,7 +106,9 @@ struct BridgeOptions {
 /// the stream (reads, writes, pings, the ticker) runs as asynchronous operations on the
 /// stream's io_context, which one thread runs; the shell's output arrives from the host's
 /// I/O thread, and input is written to the shell by a thread of the bridge, so neither
-/// ever blocks the stream.
+/// ever blocks the stream. Output goes out once per tick, all that gathered; a little
+/// output goes at once when it answers input or follows a tick that had nothing to send,
+/// so echoes are not held for the tick while a flood still comes one frame per tick.
 class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession> {
  public:
   ~LogicSshWsSession();
@@ -135,7 +139,12 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void onWsMsg(std::size_t size);
   void sendComboOutput();
   void onTick();
-  void flush(bool eager);
+  void onOutputArrived();
+  // Why a frame may go: the tick sends everything waiting; a prompt send is a little
+  // output sent at once (an echo, or the first output after a quiet tick); a drain
+  // sends a buffer that holds the shell back without waiting for the tick.
+  enum class Send { Tick, Prompt, Drain };
+  void flush(Send why);
   void keepAlive();
   void sendWebsocketInputCommandToSshSessionStdinPipe(std::string cmdBytes);
   void resizePty(int cols, int rows);
@@ -156,9 +165,9 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   boost::asio::steady_timer ticker_;
   boost::asio::steady_timer pingTimer_;
   Utf8Frames frames_;
-  std::chrono::steady_clock::time_point heldSince_;
   std::string sending_;
   bool writing_ = false;
+  bool sentThisPeriod_ = false;  // a frame went (or is going) since the last tick
   bool readerDone_ = false;
   bool pumpDone_ = false;
   bool heard_ = true;     // something came from the browser since the last ping

@@ -5,6 +5,8 @@
 
 #include "base/mlog/mlog.h"
 #include "base/utils/secret_box.h"
+#include "devops/domain/entity/machine_file.h"
+#include "devops/domain/entity/machine_script.h"
 
 namespace persistence {
 namespace {
@@ -76,6 +78,26 @@ utils::Result<bool> machineRepo::PromotePendingKey(const entity::Machine& machin
   });
   if (err) return *err;
   return changed > 0;
+}
+
+utils::Err machineRepo::DeleteWithDependents(std::uint64_t id) const {
+  const std::string byMachine = " WHERE `machine_id` = ?";
+  std::vector<std::string> statements{
+      "DELETE FROM " + orm::Quote(orm::Meta<entity::MachineFile>::Table()) + byMachine,
+      "DELETE FROM " + orm::Quote(Meta::Table()) + " WHERE `id` = ?",
+  };
+  // The scripts of the shared id belong to every host.
+  if (id != entity::kSharedScriptMachineId) {
+    statements.push_back("DELETE FROM " + orm::Quote(orm::Meta<entity::MachineScript>::Table()) +
+                         byMachine);
+  }
+  std::vector<orm::Value> params{orm::Codec<std::uint64_t>::ToValue(id)};
+  return model::detail::Write([&](orm::Conn& conn) -> utils::Err {
+    for (const auto& sql : statements) {
+      if (auto done = conn.Exec(sql, params); !done) return done.Failure();
+    }
+    return {};
+  });
 }
 
 utils::Result<std::int64_t> machineRepo::CountSealedPasswords() const {

@@ -70,6 +70,35 @@ TEST(OperationLog, Messages) {
   EXPECT_EQ(ctx::getErrMsg(text, text.Err).rfind("d\n<-e errMsg: raised\n", 0), 0u);
 }
 
+TEST(OperationLog, OutsideTextIsEscapedAndCapped) {
+  auto g = Request("GET", "/api/x");
+  const std::string name(61440, 'u');
+  const std::string capped = std::string(4096, 'u') + "…(61440 bytes)";
+  const struct {
+    const char* name;
+    ctx::ReqCtx rc;
+    std::string want;
+  } cases[] = {
+      {"long text", Finished(*g, "用户登录", name), "用户登录 ->12ms\n--> \"" + capped + "\""},
+      {"each field", Finished(*g, "d", Form{name + "\x1b", 1}),
+       "d ->12ms\n--> {\"Sql\":\"" + capped.substr(0, 4096) + "…(61441 bytes)\",\"Type\":1}"},
+      // JSON leaves DEL and the C1 controls alone; the log does not.
+      {"controls", Finished(*g, "d", std::string("path: /a\x7f\xc2\x9b")),
+       "d ->12ms\n--> \"path: /a\\u007f\\u009b\""},
+      {"response", Finished(*g, "d", {}, {}, true, name), "d ->12ms\n<-- \"" + capped + "\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctx::getLogMsg(c.rc), c.want) << c.name;
+
+  auto business = Finished(*g, "执行数据库查询语句", std::string("select \nfoo"),
+                           biz::NewBizErr("查询失败: Error 1064: near 'foo\n2024-01-01 [INFO]'"));
+  EXPECT_EQ(ctx::getErrMsg(business, business.Err),
+            "执行数据库查询语句\n--> \"select \\nfoo\"\n<-e errCode: 400, errMsg: 查询失败: Error "
+            "1064: near 'foo\\n2024-01-01 [INFO]'");
+  auto fault = Finished(*g, "d", {}, utils::Error{"line one\nline two\x1b"});
+  EXPECT_EQ(
+      ctx::getErrMsg(fault, fault.Err).rfind("d\n<-e errMsg: line one\\nline two\\u001b\n", 0), 0u);
+}
+
 TEST(OperationLog, LinesAndFields) {
   auto g = Request("GET", "/api/machines/3/files?pageNum=2");
   {
@@ -103,6 +132,21 @@ TEST(OperationLog, LinesAndFields) {
             "] [GET=/api/machines/3/files] : 查看文件\n<-e errCode: 501, errMsg: token error\n"),
         std::string::npos)
         << text;
+  }
+  {
+    // The path of the request is outside input too.
+    auto forged =
+        Request("GET", "/api/machines/3%0A2024-01-01%2000:00:00.000%20[INFO]%1B[2J/files");
+    LogCapture log;
+    auto rc = Finished(*forged, "查看文件", {});
+    ctx::LogHandler(rc);
+    const std::string text = log.Text();
+    EXPECT_NE(
+        text.find("] [GET=/api/machines/3\\n2024-01-01 00:00:00.000 [INFO]\\u001b[2J/files] : "
+                  "查看文件 ->12ms\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
   }
 }
 

@@ -155,6 +155,37 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
   EXPECT_EQ(lines, 20u);
 }
 
+TEST(Logger, OutsideTextCannotStartAnEntry) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string forged = "x\n2024-03-05 07:08:09.987 [INFO] [a.cpp:1] : forged\x1b[2J";
+  {
+    mlog::Logger logger(fds[1]);
+    logger.Write(mlog::Level::Error, "failed: " + forged,
+                 {{"GET", "/api/" + forged}, {"uname", std::string(5000, 'n')}});
+    logger.WriteLines(mlog::Level::Info, {"first " + forged, "--> \"p\"\r",
+                                          "\xc2\x9b"
+                                          "3"});
+  }
+  ::close(fds[1]);
+  const std::string out = ReadAll(fds[0]);
+  ::close(fds[0]);
+  const std::string escaped = "x\\n2024-03-05 07:08:09.987 [INFO] [a.cpp:1] : forged\\u001b[2J";
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_NE(out.find("[GET=/api/" + escaped + "] [uname=" + std::string(4096, 'n') +
+                     "…(5000 bytes)] : failed: " + escaped + "\n"),
+            std::string::npos)
+      << out;
+  // The second entry keeps exactly its own two line breaks between its three lines.
+  EXPECT_NE(out.find(" : first " + escaped + "\n--> \"p\"\\r\n\\u009b3\n"), std::string::npos)
+      << out;
+  std::size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 4u) << out;
+  EXPECT_EQ(mlog::EscapedLines({"a\nb", "", "c"}), "a\\nb\n\nc");
+}
+
 TEST(Logger, PanicWritesThenExitsWithTwo) {
   EXPECT_EXIT(mlog::Log().Panic("未找到数据库配置信息"), ::testing::ExitedWithCode(2),
               R"(\[PANIC\] \[/.*mlog_test\.cpp:[0-9]+\] : 未找到数据库配置信息)");

@@ -171,6 +171,43 @@ TEST(Conn, SessionZoneFollowsLoc) {
   EXPECT_EQ(testdb::Scalar(*testdb::Admin(local), "SELECT @@session.time_zone"), want);
 }
 
+// A reset forgets what the session gathered and sets it up again as a new one.
+TEST(Conn, ResetStartsTheSessionAfresh) {
+  REQUIRE_TEST_DB(base);
+  orm::Dsn dsn = base;
+  int setUps = 0;
+  dsn.Session = [&](orm::Conn& c) -> utils::Err {
+    ++setUps;
+    return c.Simple("SET @set_up = 'yes'");
+  };
+  auto c = testdb::Admin(dsn);
+  EXPECT_EQ(setUps, 1);
+  EXPECT_EQ(c->Progress(), 0) << "setting up is no work of the caller's";
+  const std::string id = testdb::Scalar(*c, "SELECT CONNECTION_ID()");
+  testdb::Exec(*c, "SET @left = 1, time_zone = '+05:00'");
+  EXPECT_EQ(testdb::Scalar(*c, "SELECT GET_LOCK('orm_reset_test', 0)"), "1");
+  const int progress = c->Progress();
+
+  ASSERT_FALSE(c->Reset());
+  EXPECT_FALSE(c->Broken());
+  EXPECT_EQ(setUps, 2);
+  EXPECT_EQ(c->Progress(), progress);
+  EXPECT_EQ(testdb::Scalar(*c, "SELECT CONNECTION_ID()"), id);
+  EXPECT_EQ(testdb::Scalar(*c, "SELECT @left"), "NULL");
+  EXPECT_EQ(testdb::Scalar(*c, "SELECT @set_up"), "yes");
+  EXPECT_EQ(testdb::Scalar(*c, "SELECT @@session.time_zone"), "+00:00");
+  EXPECT_EQ(testdb::Scalar(*c, "SELECT IS_FREE_LOCK('orm_reset_test')"), "1");
+}
+
+TEST(Conn, AFailedSessionStepFailsTheConnection) {
+  REQUIRE_TEST_DB(base);
+  orm::Dsn dsn = base;
+  dsn.Session = [](orm::Conn&) -> utils::Err { return utils::Error{"no session for you"}; };
+  auto c = orm::Conn::Connect(dsn);
+  ASSERT_FALSE(c.Ok());
+  EXPECT_EQ(c.Failure().Text, "no session for you");
+}
+
 TEST(Conn, LongTextsAreReadWhole) {
   REQUIRE_TEST_DB(dsn);
   auto c = testdb::Admin(dsn);

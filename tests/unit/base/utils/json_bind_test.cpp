@@ -144,4 +144,58 @@ TEST(JsonBind, LargeInput) {
   EXPECT_EQ(f.Password.size(), big.size());
 }
 
+std::string Repeat(std::string_view head, std::string_view item, std::size_t n,
+                   std::string_view tail) {
+  std::string s(head);
+  s.reserve(head.size() + item.size() * n + tail.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    s += item;
+  }
+  return s += tail;
+}
+
+// {"password":"\n\n..."}, n escaped line feeds.
+std::string Escaped(std::size_t n) {
+  std::string s = R"({"password":")";
+  for (std::size_t i = 0; i < n; ++i) s += "\\n";
+  return s += "\"}";
+}
+
+// A body binds within a budget set by its size: past a million values, or a tree much
+// larger than its text, it is refused as too large; long texts still bind whole.
+TEST(JsonBind, BoundedByTheTextsSize) {
+  const std::size_t most = utils::json::kMaxValues;
+  const struct {
+    const char* name;
+    std::string text;
+    bool tooLarge;
+  } cases[] = {
+      // Numbers long enough to keep the tree within the memory budget.
+      {"a million values", Repeat(R"({"ids":[)", "1234567890123456", most - 2, "]}"), false},
+      {"one more", Repeat(R"({"ids":[)", "1234567890123456", most - 1, "]}"), true},
+      {"short numbers", Repeat(R"({"ids":[)", "7", 400'000, "]}"), true},
+      {"nested arrays count too", Repeat("[", "[[],[]]", most / 3, "]"), true},
+      {"small objects", Repeat("[", R"({"a":0})", 200'000, "]"), true},
+      {"many keys", Repeat("{", R"("k":1)", 400'000, "}"), true},
+      {"text with escapes", Escaped((4 << 20) + 1), false},
+      {"long key", "{\"" + std::string(16 << 20, 'k') + "\":1}", false},
+  };
+  for (const auto& c : cases) {
+    Login f;
+    const utils::Err err = utils::json::Bind(c.text, f);
+    if (c.tooLarge) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err->Text, "request body too large") << c.name;
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << (err ? err->Text : "");
+    }
+  }
+  Login f;
+  ASSERT_FALSE(utils::json::Bind(cases[0].text, f));
+  EXPECT_EQ(f.Ids.size(), most - 2);
+  ASSERT_FALSE(utils::json::Bind(cases[6].text, f));
+  EXPECT_TRUE(f.Password == std::string((4 << 20) + 1, '\n'));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace utils {
 namespace {
 
@@ -41,6 +43,20 @@ TEST(TemplateParse, Fills) {
       {"{{if .a}}[{{if .b}}ab{{else}}a{{end}}]{{end}}", {{"a", "1"}}, "[a]"},
       {"{{if .a}}[{{if .b}}ab{{else}}a{{end}}]{{end}}", {{"a", "1"}, {"b", "1"}}, "[ab]"},
       {"cd {{if .dir}}{{.dir}}{{else}}/tmp{{end}} && ls", {{"dir", "/var"}}, "cd /var && ls"},
+      // sh: the value as one single-quoted shell word
+      {"ls {{sh .dir}}", {{"dir", "/var/log"}}, "ls '/var/log'"},
+      {"ls {{.dir | sh}}", {{"dir", "a b"}}, "ls 'a b'"},
+      {"ls {{.dir|sh}}", {{"dir", "a b"}}, "ls 'a b'"},
+      {"ls {{ sh .dir -}} /", {{"dir", "x"}}, "ls 'x'/"},
+      {"ls {{sh .dir}}", {{"dir", "x'; id; echo 'y"}}, R"(ls 'x'\''; id; echo '\''y')"},
+      {"echo {{sh .v}}",
+       {{"v", "$(id) `id` \"q\" \\ *\n;&|<>"}},
+       "echo '$(id) `id` \"q\" \\ *\n;&|<>'"},
+      {"echo {{sh .v}}", {{"v", ""}}, "echo ''"},
+      {"echo {{sh .v}}", {}, "echo ''"},
+      {"echo {{sh .v}}", {{"v", "'"}}, R"(echo ''\''')"},
+      {"echo {{sh .v | sh}}", {{"v", "a'b"}}, R"(echo ''\''a'\''\'\'''\''b'\''')"},
+      {"{{if .v}}rm {{sh .v}}{{end}}", {{"v", "f"}}, "rm 'f'"},
   };
   for (const auto& c : cases) {
     auto r = TemplateParse(c.tmpl, c.params);
@@ -81,11 +97,38 @@ TEST(TemplateParse, ParseErrors) {
       {"{{/* c */ }}", "template: tmpl:1: comment ends before closing delimiter"},
       {"\n{{/* c", "template: tmpl:2: unclosed comment"},
       {"{{\x01}}", "template: tmpl:1: unrecognized character in action: U+0001"},
+      {"{{sh}}", "template: tmpl:1: wrong number of args for sh: want 1 got 0"},
+      {"{{sh .a .b}}", "template: tmpl:1: wrong number of args for sh: want 1 got 2"},
+      {R"({{sh "x"}})", R"(template: tmpl:1: unexpected "\"x\"" in operand)"},
+      {"{{.a | sh .b}}", "template: tmpl:1: unexpected \"|\" in operand"},
+      {"{{.a |}}", "template: tmpl:1: unexpected \"|\" in operand"},
+      {"{{if sh .a}}{{end}}", "template: tmpl:1: unexpected \"sh\" in operand"},
+      {"{{if .a | sh}}{{end}}", "template: tmpl:1: unexpected \"|\" in operand"},
+      {"{{shell .a}}", "template: tmpl:1: function \"shell\" not defined"},
   };
   for (const auto& c : cases) {
     auto r = TemplateParse(c.tmpl, {{"a", "1"}});
     ASSERT_FALSE(r.Ok()) << c.tmpl << " gave " << *r;
     EXPECT_EQ(r.Failure().Text, c.error) << c.tmpl;
+  }
+}
+
+// What the shell makes of a quoted value: one argument, byte for byte the value.
+TEST(TemplateParse, ShellReadsQuotedValuesBack) {
+  const std::string values[] = {"x'; id; echo 'y", "a b\tc\nd", "$(id)`id`${HOME}", "'''", "",
+                                "\\\"*?[]~#!",     "中文 'q'"};
+  for (const auto& v : values) {
+    auto shell = TemplateParse("printf '%s|' {{sh .v}}", {{"v", v}});
+    ASSERT_TRUE(shell.Ok()) << shell.Failure().Text;
+    auto cmd = TemplateParse("sh -c {{sh .c}}", {{"c", *shell}});
+    ASSERT_TRUE(cmd.Ok()) << cmd.Failure().Text;
+    std::FILE* p = ::popen(cmd->c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string got;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << v;
+    EXPECT_EQ(got, v + "|") << v;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "base/web/multipart.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,7 +112,7 @@ TEST(Multipart, ParsesBodies) {
   };
   for (const auto& tc : cases) {
     MultipartForm form;
-    std::string err = ParseMultipart("B", tc.body, 8 << 20, form);
+    std::string err = ParseMultipart("B", tc.body, 8 << 20, "", form);
     EXPECT_EQ(err, tc.err) << tc.name;
     EXPECT_EQ(Flatten(form), tc.want) << tc.name;
   }
@@ -128,8 +129,10 @@ TEST(Multipart, LargeFilePartGoesToItsOwnTempFile) {
   std::string big(1000, 'x');
   std::string body = Part("form-data; name=\"small\"; filename=\"s\"", "tiny") +
                      Part("form-data; name=\"big\"; filename=\"b\"", big) + "--B--";
+  char dir[] = "/tmp/mp-own-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
   MultipartForm form;
-  ASSERT_EQ(ParseMultipart("B", body, 100, form), "");
+  ASSERT_EQ(ParseMultipart("B", body, 100, dir, form), "");
   ASSERT_EQ(form.Files.size(), 2u);
   EXPECT_EQ(form.Files[0].Data, "tiny");
   EXPECT_TRUE(form.Files[0].TempPath.empty());
@@ -137,10 +140,16 @@ TEST(Multipart, LargeFilePartGoesToItsOwnTempFile) {
   EXPECT_TRUE(f.Data.empty());
   EXPECT_EQ(f.Size, 1000);
   ASSERT_FALSE(f.TempPath.empty());
+  // In the directory it was given, readable by the service only.
+  EXPECT_EQ(f.TempPath.rfind(std::string(dir) + "/", 0), 0u) << f.TempPath;
+  struct stat st {};
+  ASSERT_EQ(::stat(f.TempPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadAll(f.TempPath), big);
   std::string path = f.TempPath;
   RemoveFormFiles(form);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(::rmdir(dir), 0);
 }
 
 std::string ReadRange(const std::string& path, std::int64_t offset, std::int64_t size) {
@@ -156,7 +165,7 @@ std::string ReadRange(const std::string& path, std::int64_t offset, std::int64_t
 struct Spilled {
   TempFile file;
   explicit Spilled(std::string_view body) {
-    EXPECT_TRUE(file.Create("mp-test"));
+    EXPECT_TRUE(file.Create("", "mp-test"));
     EXPECT_TRUE(file.Write(body));
   }
   const std::string& Path() const { return file.Path(); }
@@ -270,24 +279,17 @@ TEST(Multipart, LargeValueRefused) {
   Spilled spilled(body);
   MultipartForm form;
   EXPECT_EQ(ParseMultipartFile("B", spilled.Path(), 100, form), "multipart: message too large");
-  EXPECT_EQ(ParseMultipart("B", body, 100, form), "multipart: message too large");
+  EXPECT_EQ(ParseMultipart("B", body, 100, "", form), "multipart: message too large");
 }
 
 TEST(Multipart, FailureLeavesNoTempFile) {
   char dir[] = "/tmp/mp-fail-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", dir, 1);
   std::string body = Part("form-data; name=\"f\"; filename=\"b\"", std::string(500, 'z')) +
                      "--B\r\nContent-Disposition: form-data; name=x\r\n\r\nunfinished";
   MultipartForm form;
-  EXPECT_NE(ParseMultipart("B", body, 10, form), "");
+  EXPECT_NE(ParseMultipart("B", body, 10, dir, form), "");
   EXPECT_TRUE(form.Files.empty());
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
   EXPECT_EQ(::rmdir(dir), 0) << "temporary files left behind";
 }
 

@@ -84,6 +84,38 @@ TEST_F(RouterTest, Matches) {
   }
 }
 
+// Find names the handler Serve would run, by the decoded path, and nothing for a path
+// Serve would redirect or not find.
+TEST_F(RouterTest, FindsTheHandlerServeWouldRun) {
+  struct Case {
+    std::string method, path;
+    std::string body;  // what the found handler answers; empty: none found
+  };
+  const Case cases[] = {
+      {"GET", "/api/machines", "list"},
+      {"GET", "/api/machines/new", "new"},
+      {"GET", "/api/machines/a b", "one"},
+      {"GET", "/api/machines/3/files/9/read", "read"},
+      {"POST", "/api/accounts/login", "login"},
+      {"GET", "/assets/x/y.js", "assets"},
+      {"GET", "/api/machines/", ""},  // redirected by Serve, not routed
+      {"GET", "/api/machines/3/files/9", ""},
+      {"PUT", "/api/machines", ""},
+      {"DELETE", "/api/accounts/login", ""},
+  };
+  for (const auto& tc : cases) {
+    const Handler* h = r.Find(tc.method, tc.path);
+    if (tc.body.empty()) {
+      EXPECT_EQ(h, nullptr) << tc.method << " " << tc.path;
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << tc.method << " " << tc.path;
+    Context c(nullptr, tc.method, tc.path);
+    (*h)(c);
+    EXPECT_EQ(c.ResponseBody().substr(0, tc.body.size()), tc.body) << tc.method << " " << tc.path;
+  }
+}
+
 TEST_F(RouterTest, RedirectsTrailingSlash) {
   struct Case {
     std::string method, target;

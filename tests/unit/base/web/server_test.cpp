@@ -110,7 +110,17 @@ struct Env {
       up.Stream->close(beast::websocket::close_code::normal, ec);
     });
 
-    server = std::make_unique<Server>(router, ServerOptions{0, kMaxBody});
+    ServerOptions options;
+    options.MaxBodyBytes = kMaxBody;
+    // "X-Plan: refuse" or "X-Plan: <limit>" steers the body hook.
+    options.PlanBody = [](Context& c) {
+      BodyPlan plan;
+      std::string p = c.Header("X-Plan").value_or("");
+      if (p == "refuse") plan.Refuse = true;
+      if (!p.empty() && p != "refuse") plan.Limit = std::stoll(p);
+      return plan;
+    };
+    server = std::make_unique<Server>(router, options);
     std::string err = server->Listen(0);
     if (!err.empty()) throw std::runtime_error(err);
     port = server->Port();
@@ -344,6 +354,35 @@ TEST_F(ServerTest, ChunkedBodyOverLimitIsMarkedTooLarge) {
   auto r = Receive();
   EXPECT_EQ(r.body(), "len=0 tooLarge=1");
   EXPECT_FALSE(r.keep_alive());
+}
+
+// The hook sees the head before any of the body is read.
+TEST_F(ServerTest, BodyHookRefusesOrLimitsBeforeReading) {
+  struct Case {
+    std::string plan, declared, sent;
+    std::string body;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"refuse", "1000000", "abc", "len=0 tooLarge=0", false},
+      {"refuse", "3", "abc", "len=0 tooLarge=0", false},
+      {"10", "11", "abc", "len=0 tooLarge=1", false},
+      {"10", "10", "0123456789", "len=10 tooLarge=0", true},
+      {"", "3", "abc", "len=3 tooLarge=0", true},
+  };
+  for (const auto& tc : cases) {
+    tcp::socket s(ioc);
+    tcp::resolver r(ioc);
+    asio::connect(s, r.resolve("127.0.0.1", std::to_string(E().port)));
+    std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Plan: " + tc.plan +
+                      "\r\nContent-Length: " + tc.declared + "\r\n\r\n" + tc.sent;
+    asio::write(s, asio::buffer(req));
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    EXPECT_EQ(res.body(), tc.body) << tc.plan << " " << tc.declared;
+    EXPECT_EQ(res.keep_alive(), tc.keepAlive) << tc.plan << " " << tc.declared;
+  }
 }
 
 TEST_F(ServerTest, StreamedAnswerIsChunked) {

@@ -65,6 +65,11 @@ class MemoryRepo final : public repository::Machine {
   utils::Result<bool> PromotePendingKey(const entity::Machine&) const override {
     return utils::Error{"not kept"};
   }
+  utils::Err DeleteWithDependents(std::uint64_t id) const override {
+    std::lock_guard lock(mu);
+    rows.erase(id);
+    return {};
+  }
   utils::Result<std::int64_t> CountSealedPasswords() const override {
     std::lock_guard lock(mu);
     std::int64_t n = 0;

@@ -74,6 +74,7 @@ struct FakeMachineRepo final : repository::Machine {
     return {};
   }
   utils::Result<bool> PromotePendingKey(const entity::Machine&) const override { return false; }
+  utils::Err DeleteWithDependents(std::uint64_t) const override { return {}; }
   utils::Result<std::int64_t> CountSealedPasswords() const override { return std::int64_t{0}; }
 };
 

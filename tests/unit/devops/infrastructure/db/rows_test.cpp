@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,51 @@ TEST(JsonRows, LargeResultsComeInPiecesOfTheSameText) {
   EXPECT_EQ(text.substr(0, 30), R"([{"id":"0","note":""},{"id":"1)");
   // The sink starts over after a take.
   EXPECT_EQ(split.TakePieces(), std::vector<std::string>{"[]"});
+}
+
+TEST(JsonRows, RefusesTheRowThatMakesTheTextTooLong) {
+  // Each row {"v":"xxxxxxxx"} is 16 bytes; the text also holds its brackets and the
+  // commas between rows: 18 bytes for one row, 35 for two, 52, 69.
+  const std::string row = R"({"v":"xxxxxxxx"})";
+  const struct {
+    std::size_t maxBytes;
+    int taken;  // of four rows offered
+  } cases[] = {
+      {2, 0},  {17, 0}, {18, 1},
+      {34, 1}, {35, 2}, {52, 3},
+      {68, 3}, {69, 4}, {JsonRows::kNoBound, 4},
+  };
+  for (const auto& c : cases) {
+    JsonRows sink(8, c.maxBytes);
+    const std::vector<std::string_view> labels = {"v"};
+    sink.Columns(labels);
+    const char* values[] = {"xxxxxxxx"};
+    const unsigned long lengths[] = {8};
+    int taken = 0;
+    for (int k = 0; k < 4; ++k) taken += sink.Add(values, lengths) ? 1 : 0;
+    EXPECT_EQ(taken, c.taken) << c.maxBytes;
+    EXPECT_EQ(sink.Full(), c.taken < 4) << c.maxBytes;
+    std::string want = "[";
+    for (int k = 0; k < c.taken; ++k) want += (k ? "," : "") + row;
+    want += "]";
+    const std::string text = sink.Take();
+    EXPECT_EQ(text, want) << c.maxBytes;
+    EXPECT_LE(text.size(), std::max<std::size_t>(c.maxBytes, 2));
+    EXPECT_FALSE(sink.Full()) << "a take starts over";
+  }
+}
+
+TEST(JsonRows, StopsALongRowAtTheBound) {
+  // A value far past the bound is refused without its whole text being written.
+  JsonRows sink(JsonRows::kPieceBytes, 100);
+  const std::vector<std::string_view> labels = {"a", "b"};
+  sink.Columns(labels);
+  const std::string big(1000, 'x');
+  const char* values[] = {"1", big.c_str()};
+  const unsigned long lengths[] = {1, 1000};
+  EXPECT_FALSE(sink.Add(values, lengths));
+  EXPECT_TRUE(sink.Full());
+  EXPECT_EQ(sink.Take(), "[]");
 }
 
 TEST(MapRows, LaterColumnOfALabelWins) {

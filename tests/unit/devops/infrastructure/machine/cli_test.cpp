@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,6 +84,67 @@ TEST_F(CliTest, FailedCommandsReturnTheErrorAlone) {
     ASSERT_FALSE(out) << cmd;
     EXPECT_EQ(out.Failure().Text, text) << cmd;
   }
+}
+
+TEST(TruncationNoteTest, NamesTheBoundInMiB) {
+  const std::pair<size_t, const char*> cases[] = {
+      {16u << 20, "…(输出超过16 MiB，已截断)"},
+      {1u << 20, "…(输出超过1 MiB，已截断)"},
+      {3u << 19, "…(输出超过1.5 MiB，已截断)"},
+      {1u << 10, "…(输出超过0.001 MiB，已截断)"},
+  };
+  for (auto [bytes, text] : cases) EXPECT_EQ(TruncationNote(bytes), text) << bytes;
+}
+
+TEST_F(CliTest, RunKeepsAtMostTheBoundAndSaysSo) {
+  const std::string note = "\n" + TruncationNote(1000);
+  struct Case {
+    const char* cmd;
+    std::string want;
+  } cases[] = {
+      {"head -c 5000 /dev/zero | tr '\\0' a", std::string(1000, 'a') + note},
+      {"head -c 1000 /dev/zero | tr '\\0' a", std::string(1000, 'a')},
+      {"head -c 999 /dev/zero | tr '\\0' a; echo; echo more",
+       std::string(999, 'a') + "\n" + TruncationNote(1000)},
+      // Never half a character: 998 ASCII bytes, then a three-byte one that does not fit.
+      {"head -c 998 /dev/zero | tr '\\0' a; printf '\\344\\275\\240\\n'",
+       std::string(998, 'a') + note},
+      // Far beyond the bound: read to the end, exit status kept.
+      {"head -c 50000000 /dev/zero", std::string(1000, '\0') + note},
+  };
+  for (const auto& c : cases) {
+    auto out = cli_->Run(c.cmd, {.MaxOutputBytes = 1000, .Abandoned = {}});
+    ASSERT_TRUE(out) << c.cmd << ": " << out.Failure().Text;
+    EXPECT_EQ(*out, c.want) << c.cmd;
+  }
+  auto failed =
+      cli_->Run("head -c 5000 /dev/zero; exit 3", {.MaxOutputBytes = 1000, .Abandoned = {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.Failure().Text, "Process exited with status 3");
+}
+
+TEST_F(CliTest, AbandonedRunHangsUpTheCommand) {
+  const std::string marker = "cli-abandoned-" + std::to_string(::getpid());
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> gone{false};
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    gone = true;
+  });
+  auto out = cli_->Run("sleep 30.4242; touch ~/" + marker,
+                       {.MaxOutputBytes = 0, .Abandoned = [&] { return gone.load(); }});
+  leave.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.Failure().Text, "ssh: the run was abandoned");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The bracket keeps pgrep from finding its own command line.
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto left = cli_->Run("pgrep -u \"$(id -u)\" -f '[s]leep 30.4242' || echo none");
+    return left && *left == "none\n";
+  }));
+  auto marked = cli_->Run("test -e ~/" + marker + " && echo yes || echo no");
+  ASSERT_TRUE(marked) << marked.Failure().Text;
+  EXPECT_EQ(*marked, "no\n");
 }
 
 TEST_F(CliTest, WrongPasswordIsRefused) {
@@ -214,6 +277,47 @@ TEST_F(CliTest, ClosedSessionsFreeTheirSlots) {
     ASSERT_EQ(*out, std::to_string(i) + "\n");
   }
   EXPECT_EQ(cli_->ConnectionCount(), 1u);
+}
+
+TEST_F(CliTest, SimultaneousOpensNeverDialPastTheCap) {
+  // One further connection allowed: the primary and it take ten shells each.
+  auto made = Cli::Connect(info_, keys_, {.MaxExtraConnections = 1});
+  ASSERT_TRUE(made) << made.Failure().Text;
+  auto cli = *made;
+  std::vector<std::unique_ptr<Screen>> screens;
+  std::vector<std::shared_ptr<Session>> sessions;
+  for (int i = 0; i < 10; ++i) {
+    screens.push_back(std::make_unique<Screen>());
+    auto s = cli->GetSession({}, screens.back()->Handlers());
+    ASSERT_TRUE(s) << i << ": " << s.Failure().Text;
+    sessions.push_back(*s);
+  }
+  ASSERT_EQ(cli->ConnectionCount(), 1u);
+
+  constexpr int kAtOnce = 12;
+  std::vector<std::unique_ptr<Screen>> more(kAtOnce);
+  std::vector<utils::Result<std::shared_ptr<Session>>> opened(kAtOnce, utils::Error{"not run"});
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kAtOnce; ++i) {
+    more[i] = std::make_unique<Screen>();
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kAtOnce) std::this_thread::yield();
+      opened[i] = cli->GetSession({}, more[i]->Handlers());
+    });
+  }
+  for (auto& t : threads) t.join();
+  int served = 0;
+  for (auto& r : opened) {
+    if (r) {
+      ++served;
+      sessions.push_back(*r);
+    }
+  }
+  EXPECT_EQ(cli->ConnectionCount(), 2u);
+  EXPECT_EQ(served, 10);
+  for (auto& s : sessions) s->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "devops/infrastructure/machine/ssh_loop.h"
 #include "test_host.h"
@@ -18,18 +19,6 @@ std::string ReadAll(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Another key than the server's, in known_hosts form.
-std::string OtherKeyLine(const std::string& hostPattern) {
-  ssh_key key = nullptr;
-  EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
-  char* b64 = nullptr;
-  EXPECT_EQ(ssh_pki_export_pubkey_base64(key, &b64), SSH_OK);
-  std::string line = hostPattern + " ssh-ed25519 " + b64 + "\n";
-  ssh_string_free_char(b64);
-  ssh_key_free(key);
-  return line;
 }
 
 TEST(KnownHostsTest, FirstContactRecordsTheKeyInAPrivateDirectory) {
@@ -53,25 +42,169 @@ TEST(KnownHostsTest, FirstContactRecordsTheKeyInAPrivateDirectory) {
   EXPECT_EQ(ReadAll(dir / "known_hosts"), text);
 }
 
-TEST(KnownHostsTest, ChangedKeyIsRefusedBeforeLogin) {
+// A fresh ed25519 key: its known_hosts line for `hostPattern` and its fingerprint.
+struct OtherKey {
+  std::string Line;
+  std::string Fingerprint;
+};
+
+OtherKey MakeOtherKey(const std::string& hostPattern, const std::string& comment = "") {
+  ssh_key key = nullptr;
+  EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+  char* b64 = nullptr;
+  EXPECT_EQ(ssh_pki_export_pubkey_base64(key, &b64), SSH_OK);
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len), SSH_OK);
+  char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  OtherKey out{hostPattern + " ssh-ed25519 " + b64 + (comment.empty() ? "" : " " + comment) + "\n",
+               fp};
+  ssh_string_free_char(fp);
+  ssh_clean_pubkey_hash(&hash);
+  ssh_string_free_char(b64);
+  ssh_key_free(key);
+  return out;
+}
+
+// The fingerprint of the key the test host presents, as a first contact records it.
+std::string PresentedFingerprint(const Info& host) {
+  auto dir = testing::FreshDir("kh_probe");
+  KnownHosts keys(dir / "known_hosts");
+  auto conn = Conn::Dial(Endpoint{host.Ip, host.Port, host.Username, host.Password}, keys);
+  EXPECT_TRUE(conn) << conn.Failure().Text;
+  auto key = keys.Find(host.Ip, host.Port);
+  EXPECT_TRUE(key && *key);
+  return key && *key ? (*key)->Fingerprint : "";
+}
+
+TEST(KnownHostsTest, ChangedKeyIsRefusedBeforeLoginNamingBothKeys) {
   REQUIRE_TEST_HOST(host);
+  const std::string presented = PresentedFingerprint(host);
   auto dir = testing::FreshDir("kh_changed");
   std::filesystem::create_directories(dir);
   auto address = host.Ip + ":" + std::to_string(host.Port);
+  auto other = MakeOtherKey("[" + host.Ip + "]:" + std::to_string(host.Port));
   {
     std::ofstream out(dir / "known_hosts");
-    out << OtherKeyLine("[" + host.Ip + "]:" + std::to_string(host.Port));
+    out << other.Line;
   }
   KnownHosts keys(dir / "known_hosts");
   // A wrong password too: the refusal must come from the key, before any login.
   Endpoint ep{host.Ip, host.Port, host.Username, "not-the-password"};
-  auto conn = Conn::Dial(ep, keys);
+  KeyChange changed;
+  auto conn = Conn::Dial(ep, keys, {}, &changed);
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.Failure().Text,
-            "ssh: the host key of " + address +
-                " has changed; refusing to connect (if the change is expected, remove its "
-                "line from " +
-                (dir / "known_hosts").string() + ")");
+  EXPECT_EQ(conn.Failure().Text, "ssh: the host key of " + address + " has changed (pinned " +
+                                     other.Fingerprint + ", presented " + presented +
+                                     "); refusing to connect (if the change is expected, reset "
+                                     "the host's key)");
+  EXPECT_EQ(changed.Pinned, other.Fingerprint);
+  EXPECT_EQ(changed.Presented, presented);
+  // Refusing changes nothing in the store.
+  EXPECT_EQ(ReadAll(dir / "known_hosts"), other.Line);
+}
+
+TEST(KnownHostsTest, FirstContactKeepsTheTimeAndFindShowsIt) {
+  REQUIRE_TEST_HOST(host);
+  auto dir = testing::FreshDir("kh_find");
+  KnownHosts keys(dir / "known_hosts");
+  auto none = keys.Find(host.Ip, host.Port);
+  ASSERT_TRUE(none) << none.Failure().Text;
+  EXPECT_FALSE(*none);
+
+  auto conn = Conn::Dial(Endpoint{host.Ip, host.Port, host.Username, host.Password}, keys);
+  ASSERT_TRUE(conn) << conn.Failure().Text;
+  auto key = keys.Find(host.Ip, host.Port);
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ((*key)->Address, host.Ip + ":" + std::to_string(host.Port));
+  EXPECT_EQ((*key)->Type, "ssh-ed25519");
+  EXPECT_TRUE((*key)->Fingerprint.starts_with("SHA256:")) << (*key)->Fingerprint;
+  EXPECT_EQ((*key)->Fingerprint.find('='), std::string::npos);
+  EXPECT_EQ((*key)->Fingerprint.size(), 7u + 43u);
+  const std::string& seen = (*key)->FirstSeen;
+  ASSERT_GE(seen.size(), 20u) << seen;
+  EXPECT_EQ(seen[4], '-');
+  EXPECT_EQ(seen[10], 'T');
+  EXPECT_EQ(seen.find('.'), std::string::npos) << seen;
+  EXPECT_NE(ReadAll(dir / "known_hosts").find(" first-seen=" + seen + "\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(KnownHostsTest, FindAndForgetTouchOnlyTheirAddress) {
+  auto dir = testing::FreshDir("kh_forget");
+  std::filesystem::create_directories(dir);
+  auto mine = MakeOtherKey("[10.0.0.5]:2222", "first-seen=2026-01-02T03:04:05Z");
+  auto port22 = MakeOtherKey("10.0.0.5");
+  auto other = MakeOtherKey("[10.0.0.6]:2222", "first-seen=2025-01-01T00:00:00+08:00");
+  const std::string comment = "# kept as written\n";
+  {
+    std::ofstream out(dir / "known_hosts");
+    out << comment << mine.Line << port22.Line << other.Line;
+  }
+  KnownHosts keys(dir / "known_hosts");
+  struct Case {
+    std::string ip;
+    int64_t port;
+    std::string fingerprint;
+    std::string firstSeen;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.5", 2222, mine.Fingerprint, "2026-01-02T03:04:05Z"},
+           {"10.0.0.5", 22, port22.Fingerprint, ""},
+           {"10.0.0.6", 2222, other.Fingerprint, "2025-01-01T00:00:00+08:00"},
+       }) {
+    auto key = keys.Find(c.ip, c.port);
+    ASSERT_TRUE(key && *key) << c.ip << ":" << c.port;
+    EXPECT_EQ((*key)->Fingerprint, c.fingerprint);
+    EXPECT_EQ((*key)->FirstSeen, c.firstSeen);
+    EXPECT_EQ((*key)->Type, "ssh-ed25519");
+  }
+  auto unknown = keys.Find("10.0.0.7", 2222);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+
+  ASSERT_FALSE(keys.Forget("10.0.0.5", 2222));
+  EXPECT_EQ(ReadAll(dir / "known_hosts"), comment + port22.Line + other.Line);
+  auto gone = keys.Find("10.0.0.5", 2222);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  // Forgetting what is not there is no failure and leaves the file alone.
+  ASSERT_FALSE(keys.Forget("10.0.0.5", 2222));
+  ASSERT_FALSE(keys.Forget("10.0.0.9", 22));
+  EXPECT_EQ(ReadAll(dir / "known_hosts"), comment + port22.Line + other.Line);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(KnownHostsTest, ForgottenAddressRecordsTheNextKey) {
+  REQUIRE_TEST_HOST(host);
+  auto dir = testing::FreshDir("kh_reset");
+  std::filesystem::create_directories(dir);
+  auto stale = MakeOtherKey("[" + host.Ip + "]:" + std::to_string(host.Port));
+  {
+    std::ofstream out(dir / "known_hosts");
+    out << stale.Line;
+  }
+  KnownHosts keys(dir / "known_hosts");
+  Endpoint ep{host.Ip, host.Port, host.Username, host.Password};
+  ASSERT_FALSE(Conn::Dial(ep, keys));
+  ASSERT_FALSE(keys.Forget(host.Ip, host.Port));
+  auto conn = Conn::Dial(ep, keys);
+  ASSERT_TRUE(conn) << conn.Failure().Text;
+  auto key = keys.Find(host.Ip, host.Port);
+  ASSERT_TRUE(key && *key);
+  EXPECT_NE((*key)->Fingerprint, stale.Fingerprint);
+  EXPECT_FALSE((*key)->FirstSeen.empty());
+}
+
+TEST(KnownHostsTest, HostPatternIsOpenSshs) {
+  EXPECT_EQ(HostPattern("10.1.2.3", 22), "10.1.2.3");
+  EXPECT_EQ(HostPattern("10.1.2.3", 2222), "[10.1.2.3]:2222");
+  EXPECT_EQ(HostPattern("::1", 22), "::1");
+  EXPECT_EQ(HostPattern("::1", 2222), "[::1]:2222");
 }
 
 }  // namespace

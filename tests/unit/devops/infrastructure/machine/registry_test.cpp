@@ -47,6 +47,24 @@ TEST_F(RegistryTest, SecondLookupReturnsTheCachedClient) {
   EXPECT_EQ(registry_->Size(), 1u);
 }
 
+TEST_F(RegistryTest, DropByIdMakesTheNextLookupDialWhileHoldersKeepTheirClient) {
+  auto get = Lookup({{7, host_}, {8, host_}});
+  auto a = registry_->GetCli(7, get);
+  ASSERT_TRUE(a) << a.Failure().Text;
+  ASSERT_TRUE(registry_->GetCli(8, get));
+  registry_->Drop(7);
+  registry_->Drop(42);  // nothing cached: no effect
+  EXPECT_EQ(registry_->Size(), 1u);
+  auto out = (*a)->Run("echo still-here");
+  ASSERT_TRUE(out) << out.Failure().Text;
+  EXPECT_EQ(*out, "still-here\n");
+  auto b = registry_->GetCli(7, get);
+  ASSERT_TRUE(b) << b.Failure().Text;
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_EQ(lookups_, 3);
+  EXPECT_EQ(registry_->Size(), 2u);
+}
+
 TEST_F(RegistryTest, FailuresLeaveNoEntry) {
   auto unreachable = host_;
   unreachable.Port = 1;

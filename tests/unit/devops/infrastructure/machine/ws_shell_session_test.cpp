@@ -42,8 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"a", "中b"}},
         CutCase{"three_bytes_split_after_two", {"\xE4\xB8", "\xAD"}, {"", "中"}},
         CutCase{"four_bytes_across_three_ticks", {"\xF0\x9F", "\x98", "\x80!"}, {"", "", "😀!"}},
-        // A held tail with no more bytes for one tick is given up as U+FFFD.
-        CutCase{"held_tail_then_idle_tick", {"x\xE4\xB8", ""}, {"x", R}},
+        // A held tail waits through idle ticks, however many, for its last byte.
+        CutCase{"held_tail_through_idle_ticks",
+                {"x\xE4\xB8", "", "", "", "\xAD"},
+                {"x", "", "", "", "中"}},
+        CutCase{"lone_lead_through_idle_ticks",
+                {"\xF0", "", "\x9F\x98", "", "\x80"},
+                {"", "", "", "", "😀"}},
         CutCase{"idle_tick_without_tail", {""}, {""}},
         // The next bytes do not continue the held tail.
         CutCase{"held_tail_broken_by_ascii", {"\xE4\xB8", "zz"}, {"", R + "zz"}},
@@ -66,6 +71,29 @@ INSTANTIATE_TEST_SUITE_P(
                 {std::string("a\0\x1b[0m", 7)},
                 {std::string("a\0\x1b[0m", 7)}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct EndCase {
+  const char* name;
+  std::string bytes;  // the last output before the shell ended
+  std::string frame;  // what it gives
+  std::string atEnd;  // what End gives afterwards
+};
+
+TEST(Utf8FramesTest, EndGivesUpAHeldTail) {
+  const EndCase cases[] = {
+      {"lone_lead", "\xE4", "", R},
+      {"text_then_lead", "ok\xF0\x9F", "ok", R},
+      {"whole", "ok中", "ok中", ""},
+      {"nothing", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Utf8Frames frames;
+    EXPECT_EQ(frames.Next(c.bytes), c.frame) << c.name;
+    EXPECT_EQ(frames.End(), c.atEnd) << c.name;
+    EXPECT_FALSE(frames.Holding()) << c.name;
+    EXPECT_EQ(frames.End(), "") << c.name << ": given up once only";
+  }
+}
 
 TEST(Utf8FramesTest, HoldsOnlyWhileIncomplete) {
   Utf8Frames frames;
