@@ -102,13 +102,12 @@ utils::Result<std::string> SealSecret(std::string_view secret) {
   return std::move(*sealed);
 }
 
-machine::KeyPtr CheckPrivateKey(std::string_view text, std::string_view passphrase) {
+void CheckPrivateKey(std::string_view text, std::string_view passphrase) {
   machine::ParsedKey parsed = machine::ParsePrivateKey(text, passphrase);
   if (auto* fault = std::get_if<machine::KeyFault>(&parsed)) {
     biz::IsTrue(fault->What != machine::KeyFault::Kind::Passphrase, kBadPassphrase);
     biz::IsTrue(false, kBadKey, fault->Reason);
   }
-  return std::move(std::get<machine::KeyPtr>(parsed));
 }
 
 std::optional<entity::Machine> machineApp::GetById(

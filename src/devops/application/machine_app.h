@@ -89,8 +89,8 @@ utils::Result<std::string> OpenSecret(const std::string& stored, std::string_vie
 utils::Result<std::string> SealSecret(std::string_view secret);
 
 /// Raises "私钥格式错误: <libssh's reason>" or "私钥口令错误" unless text is a private
-/// key of an accepted type that passphrase opens; returns the parsed key.
-machine::KeyPtr CheckPrivateKey(std::string_view text, std::string_view passphrase);
+/// key of an accepted type that passphrase opens.
+void CheckPrivateKey(std::string_view text, std::string_view passphrase);
 
 /// At start: warns when box's key file was just made while hosts keep passwords
 /// encrypted under some earlier key, which this key cannot read.
