@@ -175,17 +175,20 @@ void machineApp::Save(entity::Machine& entity) const {
   }
   if (!credentialGiven) {
     machineRepo.UpdateById(entity);
-    return;
+  } else {
+    // One method per host: the credential given clears the other one. A key of the
+    // operator's own also replaces a generated key still waiting for its test.
+    utils::Err written =
+        entity.Password.empty()
+            ? machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase", "PendingKey"})
+            : machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase"});
+    if (written) {
+      mlog::Log().Error("更新机器[" + std::to_string(entity.Id) + "]失败: " + written->Text);
+    }
   }
-  // One method per host: the credential given clears the other one. A key of the
-  // operator's own also replaces a generated key still waiting for its test.
-  utils::Err written =
-      entity.Password.empty()
-          ? machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase", "PendingKey"})
-          : machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase"});
-  if (written) {
-    mlog::Log().Error("更新机器[" + std::to_string(entity.Id) + "]失败: " + written->Text);
-  }
+  // The next request of any feature dials what the record holds now; open terminals
+  // keep the connection they run on.
+  machine::DropCli(entity.Id);
 }
 
 void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& repo) {

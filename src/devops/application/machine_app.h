@@ -48,7 +48,8 @@ class IMachine {
   /// otherwise it raises "修改地址、端口或用户名时必须重新输入密码" before any dial.
   /// Raises BizError "该机器无法连接" (the cause logged) when the test fails, with both
   /// fingerprints when the host key has changed (ChangedKeyText). Nothing is written
-  /// when it raises. The cached clients are left as they are.
+  /// when it raises. An update drops the host's cached client, so the next request
+  /// dials with the record as saved.
   virtual void Save(entity::Machine& entity) const = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/mlog/mlog.h"
+#include "devops/application/machine_admin.h"
 #include "devops/application/machine_app.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/machine/ssh_key.h"
@@ -102,7 +103,9 @@ void machineCredentialApp::TestCredential(std::uint64_t id, const model::LoginAc
     probe.PrivateKey = std::move(*key);
     probe.Passphrase.clear();
   }
-  biz::ErrIsNil(machine::TestConn(probe), kUnreachable);
+  machine::KeyChange changed;
+  biz::ErrIsNil(machine::TestConn(probe, &changed),
+                changed.Presented.empty() ? std::string(kUnreachable) : ChangedKeyText(changed));
   if (stored->PendingKey.empty()) return;
 
   entity::Machine promote;
@@ -114,7 +117,10 @@ void machineCredentialApp::TestCredential(std::uint64_t id, const model::LoginAc
   if (!*promoted) {
     // Another key was generated while this one was tested: that one waits now.
     mlog::Log().Warn("机器[" + std::to_string(id) + "]的待用密钥在测试期间已被替换，未启用");
+    return;
   }
+  // Connections made with the password go; the next request logs in with the key.
+  machine::DropCli(id);
 }
 
 }  // namespace application
