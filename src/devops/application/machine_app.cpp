@@ -8,6 +8,7 @@
 #include "base/mlog/mlog.h"
 #include "devops/application/machine_admin.h"
 #include "devops/infrastructure/machine/registry.h"
+#include "devops/infrastructure/machine/ssh_key.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
 namespace application {

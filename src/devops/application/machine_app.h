@@ -11,7 +11,6 @@
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/repository/machine.h"
 #include "devops/infrastructure/machine/cli.h"
-#include "devops/infrastructure/machine/ssh_key.h"
 
 namespace application {
 
