@@ -1,8 +1,11 @@
-"""A 100,000-row, 6-column SELECT through /api/dbs/:id/select against the same query
-through `mariadb --batch --skip-column-names -e ... > /dev/null` on the same server.
+"""A 100,000-row, 6-column SELECT through /api/dbs/:id/select and through the grid
+route POST /api/dbs/:id/query against the same query through `mariadb --batch
+--skip-column-names -e ... > /dev/null` on the same server; then a CSV export of ten
+times as many rows (1,000,000) through GET /api/dbs/:id/export against `mariadb --batch
+-e ... > file`.
 
-Prints the best time of each, their ratio (service / client) and the service's peak
-resident memory before and after the queries.
+Prints the best time of each, their ratios (service / client), the service's peak
+resident memory before and after the queries and its growth during the exports.
 
 Usage: select_bench.py ENV_JSON DEVOPS_BIN [ROWS] [RUNS]
 """
@@ -26,6 +29,10 @@ DB = "devops_bench_reg"
 USER = "devops_bench_reg"
 PASSWORD = secrets.token_hex(12)
 QUERY = "SELECT id, name, amount, ratio, created, note FROM big"
+EXPORT_QUERY = ("SELECT seq id, CONCAT('name-', seq) name, seq * 1000003 amount, seq / 7 ratio, "
+                "'2024-01-01 00:00:00' + INTERVAL seq SECOND created, "
+                "CONCAT('a note with \"quotes\", commas and 汉字 #', seq) note "
+                "FROM seq_1_to_{rows}")
 
 
 def peak_kib(pid):
@@ -75,6 +82,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="devops-dbs-bench-")
     conf = base_config(env)
+    conf["db"] = {"max-rows": max(rows, 100000)}
     conf_path = os.path.join(work, "config.yml")
     with open(conf_path, "w") as f:
         f.write(to_yaml(conf))
@@ -112,20 +120,69 @@ def main():
                            stdout=subprocess.DEVNULL, check=True, env=client_env)
             return time.perf_counter() - started
 
+        def via_grid():
+            started = time.perf_counter()
+            r = session.post(f"{url}/api/dbs/{db_id}/query",
+                             json={"sql": QUERY, "maxRows": rows}, timeout=120)
+            body = r.content
+            elapsed = time.perf_counter() - started
+            assert body.startswith(b'{"code":200,"msg":"success","data":{"columns":'), body[:80]
+            assert b'"truncated":false' in body[-200:], body[-200:]
+            return elapsed
+
+        export_rows = rows * 10
+        export_sql = EXPORT_QUERY.format(rows=export_rows)
+        out_path = os.path.join(work, "client.tsv")
+
+        def via_export():
+            started = time.perf_counter()
+            r = session.get(f"{url}/api/dbs/{db_id}/export", params={"sql": export_sql},
+                            timeout=300, stream=True)
+            assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/csv")
+            lines = sum(chunk.count(b"\r\n") for chunk in r.iter_content(1 << 16))
+            elapsed = time.perf_counter() - started
+            assert lines == export_rows + 1, lines
+            return elapsed
+
+        def via_client_file():
+            started = time.perf_counter()
+            with open(out_path, "wb") as out:
+                subprocess.run(["mariadb", "--batch", "-h", "127.0.0.1", "-P",
+                                str(env["mysql_port"]), "-u", USER, DB, "-e", export_sql],
+                               stdout=out, check=True, env=client_env)
+            return time.perf_counter() - started
+
         via_service()  # warm the pool and the buffer pool
         via_client()
-        service_times, client_times, size = [], [], 0
+        via_grid()
+        service_times, client_times, grid_times, size = [], [], [], 0
         for _ in range(runs):
             t, size = via_service()
             service_times.append(t)
             client_times.append(via_client())
+            grid_times.append(via_grid())
         after = peak_kib(svc.pid)
-        best_s, best_c = min(service_times), min(client_times)
+        best_s, best_c, best_g = min(service_times), min(client_times), min(grid_times)
         print(f"rows                 {rows} x 6 columns, response {size / 1e6:.1f} MB")
         print(f"service (best of {runs})  {best_s * 1000:8.1f} ms")
         print(f"mariadb --batch      {best_c * 1000:8.1f} ms")
         print(f"ratio service/client {best_s / best_c:8.2f}  (target <= 2.0)")
+        print(f"grid query (best of {runs}) {best_g * 1000:8.1f} ms")
+        print(f"ratio grid/client    {best_g / best_c:8.2f}  (target <= 1.5)")
         print(f"service peak RSS     {before / 1024:.1f} MiB before, {after / 1024:.1f} MiB after")
+
+        before_export = peak_kib(svc.pid)
+        export_times, file_times = [], []
+        for _ in range(runs):
+            export_times.append(via_export())
+            file_times.append(via_client_file())
+        grown = (peak_kib(svc.pid) - before_export) / 1024
+        best_e, best_f = min(export_times), min(file_times)
+        print(f"export rows          {export_rows} x 6 columns as CSV")
+        print(f"export (best of {runs})   {best_e * 1000:8.1f} ms")
+        print(f"mariadb --batch > file {best_f * 1000:8.1f} ms")
+        print(f"ratio export/client  {best_e / best_f:8.2f}  (target <= 1.5)")
+        print(f"export peak RSS growth {grown:.1f} MiB  (target < 32)")
     finally:
         svc.terminate()
         svc.wait(timeout=10)

@@ -58,7 +58,7 @@ def token(key):
     return f"{h}.{c}.{b64url(s)}"
 
 
-def start_service(devops, env, workdir):
+def start_service(devops, env, workdir, record=True):
     port = envlib.free_port()
     key = secrets.token_hex(24)
     cfg = os.path.join(workdir, "config.yml")
@@ -73,6 +73,7 @@ mysql:
   config: "charset=utf8mb4&parseTime=True&loc=Local"
   max-idle-conns: 4
   max-open-conns: 8
+terminal: {{record: {"true" if record else "false"}}}
 """)
     err = open(os.path.join(workdir, "stderr.txt"), "wb")
     proc = subprocess.Popen([devops, "-e", cfg], cwd=workdir, stdout=subprocess.DEVNULL,
@@ -299,6 +300,17 @@ def main():
               f"ratio {ws_rate / tty_rate:.2f}")
         print(f"    service resident memory: {base_rss / 1024:.1f} MiB before, "
               f"peak {peak / 1024:.1f} MiB during (b)")
+        # The same output with recording off, on a second service of its own.
+        plain_work = tempfile.mkdtemp(prefix="devops-term-bench-plain-")
+        plain, plain_url = start_service(a.devops, env, plain_work, record=False)
+        try:
+            plain_rate, _, _ = throughput_ws(plain_url, plain.pid, a.mib)
+        finally:
+            plain.terminate()
+            plain.wait()
+            shutil.rmtree(plain_work, ignore_errors=True)
+        print(f"    recording overhead: {ws_rate:.1f} MiB/s recorded, {plain_rate:.1f} MiB/s "
+              f"not recorded, ratio {ws_rate / plain_rate:.2f} (target >= 0.95)")
         fps, kib = flood_ws(url)
         print(f"(c) `yes` for {FLOOD_S} s: terminal {fps:.1f} frames/s of {kib:.0f} KiB on "
               f"average; one per 60 ms tick is {TICK_FPS:.1f} frames/s, ratio {fps / TICK_FPS:.2f}")

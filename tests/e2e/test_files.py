@@ -690,9 +690,10 @@ def test_connection_lost_mid_upload_is_an_error_not_a_hang(api, db, host):
     t.start()
     try:
         deadline = time.monotonic() + 60
-        while not host.exists("in/big.bin") and time.monotonic() < deadline and t.is_alive():
+        # The upload arrives under a temporary name first.
+        while not os.listdir(host.path("in")) and time.monotonic() < deadline and t.is_alive():
             time.sleep(0.005)
-        assert host.exists("in/big.bin"), result
+        assert os.listdir(host.path("in")), result
         for pid in user_session_pids(host.user):
             os.kill(pid, signal.SIGKILL)
         t.join(60)
@@ -702,3 +703,4 @@ def test_connection_lost_mid_upload_is_an_error_not_a_hang(api, db, host):
         os.remove(src)
     env = result.get("env")
     assert env and env["code"] == 400 and env["msg"].startswith("写入文件失败: "), result
+    assert not host.exists("in/big.bin"), "a cut upload must never stand under the real name"

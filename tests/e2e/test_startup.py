@@ -219,6 +219,7 @@ def test_unknown_connection_parameter_warns_once(env, start_service):
     (lambda c: without(c, "server", "jwt-key"), "未配置jwt-key"),
     (lambda c: c["server"].update({"port": 0}), "端口配置无效: 0"),
     (lambda c: c["server"].update({"port": 70000}), "端口配置无效: 70000"),
+    (lambda c: c.setdefault("db", {}).update({"max-rows": 0}), "max-rows配置无效: 0"),
     (lambda c: c["server"].update({"model": "prod"}), "prod"),
     (lambda c: c["server"].update({"static": [{"relative-path": "/a/:x", "root": "."}]}),
      "/a/:x"),

@@ -154,7 +154,7 @@ export function upload(path: string, fields: Record<string, string>, file: File,
 }
 
 // Fetches a download; an envelope instead of bytes is the service refusing it.
-export async function download(path: string, query: Query, onProgress: Progress): Promise<Blob> {
+export async function download(path: string, query: Query, onProgress: Progress, onHeaders?: (h: Headers) => void): Promise<Blob> {
   let res: Response;
   try {
     res = await fetch(url(path, query), { headers: headers() });
@@ -166,6 +166,7 @@ export async function download(path: string, query: Query, onProgress: Progress)
     unwrap<unknown>(res.status, await res.text());
     throw new ApiError('下载失败', res.status);
   }
+  onHeaders?.(res.headers);
   const total = Number(res.headers.get('Content-Length') ?? 0);
   if (!res.body) return res.blob();
   const reader = res.body.getReader();
@@ -179,6 +180,21 @@ export async function download(path: string, query: Query, onProgress: Progress)
     onProgress(done, total);
   }
   return new Blob(parts);
+}
+
+// The file name a Content-Disposition header offers, or the fallback.
+export function dispositionName(header: string | null, fallback: string): string {
+  const star = /filename\*=UTF-8''([^;]+)/i.exec(header ?? '');
+  if (star) {
+    try {
+      return decodeURIComponent(star[1].trim());
+    } catch {
+      // a malformed escape: fall through to the plain form
+    }
+  }
+  const plain = /filename="((?:[^"\\]|\\.)*)"|filename=([^;]+)/i.exec(header ?? '');
+  if (plain) return (plain[1] ?? plain[2]).replace(/\\(.)/g, '$1').trim() || fallback;
+  return fallback;
 }
 
 export function saveBlob(blob: Blob, name: string) {

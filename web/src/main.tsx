@@ -7,6 +7,7 @@ import { Dbs } from './screens/dbs';
 import { FileBrowser, FileRoots } from './screens/files';
 import { Hosts } from './screens/hosts';
 import { Login } from './screens/login';
+import { Recordings } from './screens/recordings';
 import { Scripts } from './screens/scripts';
 import { TopScreen } from './screens/top';
 import './style.css';
@@ -35,6 +36,8 @@ function App() {
     screen = <FileBrowser machineId={id} fileId={Number(d)} path={route.query.get('path') ?? ''} />;
   else if (a === 'hosts' && id && c === 'files') screen = <FileRoots machineId={id} />;
   else if (a === 'hosts' && id && c === 'scripts') screen = <Scripts machineId={id} />;
+  else if (a === 'hosts' && id && c === 'sessions') screen = <Recordings machineId={id} />;
+  else if (a === 'recordings') screen = <Recordings />;
   else if (a === 'dbs' && id) screen = <Query dbId={id} />;
   else if (a === 'dbs') screen = <Dbs />;
   else screen = <Hosts />;
@@ -48,6 +51,9 @@ function App() {
         </a>
         <a href={href('/dbs')} class={a === 'dbs' ? 'active' : ''}>
           数据库
+        </a>
+        <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
+          会话记录
         </a>
         <span class="spacer" />
         <span class="user">{session.username()}</span>

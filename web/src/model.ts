@@ -105,6 +105,18 @@ export interface DbVO {
   creatorId: number | null;
 }
 
+export interface DbForm {
+  id: number;
+  name: string;
+  type: string;
+  host: string;
+  port: number;
+  network: string;
+  username: string;
+  password: string;
+  database: string;
+}
+
 export interface DbSql {
   id: number;
   db_id: number;
@@ -113,3 +125,20 @@ export interface DbSql {
 }
 
 export type Row = Record<string, string>;
+
+// The query route's answer: columns in the statement's order, rows as arrays.
+export interface QueryColumn {
+  name: string;
+  type: string;
+  binary?: boolean;
+}
+
+export type Cell = string | number | boolean | null;
+
+export interface QueryResult {
+  columns: QueryColumn[];
+  rows: Cell[][];
+  truncated: boolean;
+  elapsedMs: number;
+  queryId: string;
+}

@@ -195,11 +195,14 @@ struct Db {
   std::int64_t QueryTimeout = 60;
   /// `max-result-bytes`: largest JSON answer of a console query.
   std::int64_t MaxResultBytes = 64LL << 20;
+  /// `max-rows`: most rows a grid query may ask for.
+  std::int64_t MaxRows = 100000;
 };
-BOOST_DESCRIBE_STRUCT(Db, (), (QueryTimeout, MaxResultBytes))
+BOOST_DESCRIBE_STRUCT(Db, (), (QueryTimeout, MaxResultBytes, MaxRows))
 constexpr auto YmlKeys(const Db*) {
-  return std::to_array<utils::YmlKey>(
-      {{"QueryTimeout", "query-timeout"}, {"MaxResultBytes", "max-result-bytes"}});
+  return std::to_array<utils::YmlKey>({{"QueryTimeout", "query-timeout"},
+                                       {"MaxResultBytes", "max-result-bytes"},
+                                       {"MaxRows", "max-rows"}});
 }
 
 /// The `script` section: script runs. Optional.
@@ -212,8 +215,27 @@ constexpr auto YmlKeys(const Script*) {
   return std::to_array<utils::YmlKey>({{"MaxOutputBytes", "max-output-bytes"}});
 }
 
+/// The `terminal` section: recorded terminal sessions. Optional.
+struct Terminal {
+  /// `record`: every terminal session is recorded (asciicast v2).
+  bool Record = true;
+  /// `record-dir`: where recordings are written; empty: data-dir/recordings.
+  std::string RecordDir;
+  /// `record-input`: keystrokes are recorded too (they include passwords typed at prompts).
+  bool RecordInput = false;
+  /// `record-retention-days`: recordings and their rows older than this are removed.
+  std::int64_t RecordRetentionDays = 90;
+};
+BOOST_DESCRIBE_STRUCT(Terminal, (), (Record, RecordDir, RecordInput, RecordRetentionDays))
+constexpr auto YmlKeys(const Terminal*) {
+  return std::to_array<utils::YmlKey>({{"Record", "record"},
+                                       {"RecordDir", "record-dir"},
+                                       {"RecordInput", "record-input"},
+                                       {"RecordRetentionDays", "record-retention-days"}});
+}
+
 /// The root of the configuration file; a section of the first four is null when the
-/// file lacks it; `db` and `script` keep their defaults.
+/// file lacks it; `db`, `script` and `terminal` keep their defaults.
 struct Config {
   std::shared_ptr<config::App> App;
   std::shared_ptr<config::Server> Server;
@@ -221,15 +243,17 @@ struct Config {
   std::shared_ptr<config::Mysql> Mysql;
   config::Db Db;
   config::Script Script;
+  config::Terminal Terminal;
 };
-BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql, Db, Script))
+BOOST_DESCRIBE_STRUCT(Config, (), (App, Server, Redis, Mysql, Db, Script, Terminal))
 constexpr auto YmlKeys(const Config*) {
   return std::to_array<utils::YmlKey>({{"App", "app"},
                                        {"Server", "server"},
                                        {"Redis", "redis"},
                                        {"Mysql", "mysql"},
                                        {"Db", "db"},
-                                       {"Script", "script"}});
+                                       {"Script", "script"},
+                                       {"Terminal", "terminal"}});
 }
 
 /// The process-wide configuration: set once during startup, read-only afterwards.

@@ -134,12 +134,17 @@ void Download(web::Context& g, std::string data, std::string_view filename) {
   g.Write(200, "application/octet-stream", std::move(data));
 }
 
+bool StartDownloadStream(web::Context& g, std::string_view filename, std::int64_t size,
+                         std::string_view contentType) {
+  g.SetHeader("Content-Type", std::string(contentType));
+  g.SetHeader("Content-Disposition", AttachmentHeader(filename));
+  return g.StartStream(200, size);
+}
+
 utils::Err DownloadStream(
     web::Context& g, std::string_view filename, std::int64_t size,
     const std::function<utils::Err(const std::function<bool(std::string_view)>&)>& produce) {
-  g.SetHeader("Content-Type", "application/octet-stream");
-  g.SetHeader("Content-Disposition", AttachmentHeader(filename));
-  if (!g.StartStream(200, size)) return utils::Error{"connection closed"};
+  if (!StartDownloadStream(g, filename, size)) return utils::Error{"connection closed"};
   return produce([&g](std::string_view bytes) { return g.StreamWrite(bytes); });
 }
 

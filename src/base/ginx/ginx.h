@@ -58,6 +58,12 @@ std::string AttachmentHeader(std::string_view filename);
 /// Answers 200 with the bytes as an application/octet-stream attachment.
 void Download(web::Context& g, std::string data, std::string_view filename);
 
+/// Sends the status and headers of an attachment of `size` bytes (negative: unknown,
+/// sent chunked) of the given content type; the body follows through g.StreamWrite.
+/// False once the peer is gone.
+bool StartDownloadStream(web::Context& g, std::string_view filename, std::int64_t size,
+                         std::string_view contentType = "application/octet-stream");
+
 /// Sends an attachment of `size` bytes (negative: unknown, sent chunked) as it is
 /// produced: `produce` is called with a sink that returns false once the peer is gone,
 /// and returns the failure that stopped it, if any. Headers are sent before the first

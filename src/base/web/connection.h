@@ -24,6 +24,9 @@ class Connection {
   /// True once the peer has closed its side or reset the connection. Never blocks and
   /// consumes nothing, so a handler may poll it while it waits on slow work.
   virtual bool PeerGone() { return false; }
+  /// Gives up a streamed body half-way: the body is not ended and the connection is
+  /// closed, so the peer sees it cut short rather than complete.
+  virtual void AbortStream() {}
 };
 
 }  // namespace web

@@ -126,6 +126,10 @@ bool Context::StreamWrite(std::string_view bytes) {
   return conn_->StreamWrite(bytes);
 }
 
+void Context::AbortStream() {
+  if (conn_ != nullptr && streamed_) conn_->AbortStream();
+}
+
 bool Context::StreamFile(int fd, std::int64_t offset, std::int64_t count) {
   if (conn_ == nullptr || !streamed_) return false;
   return conn_->StreamFile(fd, offset, count);

@@ -94,6 +94,8 @@ class Context {
   /// negative length the body is sent chunked. False once the peer is gone.
   bool StartStream(int status, std::int64_t contentLength);
   bool StreamWrite(std::string_view bytes);
+  /// Ends a streamed answer as cut short (see Connection::AbortStream).
+  void AbortStream();
   /// Streams count bytes of the open file fd from offset (sendfile where it can).
   bool StreamFile(int fd, std::int64_t offset, std::int64_t count);
   /// True once an answer was written or streamed.

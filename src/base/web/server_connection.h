@@ -23,6 +23,7 @@ class HttpConnection final : public Connection {
   bool StreamWrite(std::string_view bytes) override;
   bool StreamFile(int fd, std::int64_t offset, std::int64_t count) override;
   std::string RemoteAddress() const override { return remote_; }
+  void AbortStream() override { broken_ = true; }
   bool PeerGone() override {
     if (taken_) return false;
     pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};

@@ -16,7 +16,13 @@ const char* const kUsageText =
     "                           store (host or database password), encrypted under the\n"
     "                           key file of server.data-dir\n"
     "  db migrate               bring the system database's tables to the version this\n"
-    "                           build needs (sql/migrations), saying what it applied\n";
+    "                           build needs (sql/migrations), saying what it applied\n"
+    "  db add NAME KEY=VALUE... register a database after a connection test; keys host,\n"
+    "                           port (3306), username, database, type (mysql), network\n"
+    "                           (tcp, or unix with host the socket path); the password\n"
+    "                           is read as for accounts and stored encrypted\n"
+    "  db list                  list the registered databases\n"
+    "  db remove ID             remove a registered database and its saved SQL\n";
 
 Invocation ParseInvocation(int argc, const char* const* argv) {
   Invocation inv;

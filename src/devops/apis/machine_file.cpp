@@ -194,4 +194,40 @@ void MachineFile::RemoveFile(ctx::ReqCtx& rc) const {
   rc.ReqParam = Logged(path);
 }
 
+void MachineFile::MakeDir(ctx::ReqCtx& rc) const {
+  const std::uint64_t fileId = GetMachineFileId(*rc.GinCtx);
+  form::MachineFilePathForm pathForm;
+  ginx::BindJsonAndValid(*rc.GinCtx, pathForm);
+  MachineFileApp->Mkdir(fileId, pathForm.Path);
+  rc.ReqParam = Logged(pathForm.Path);
+}
+
+void MachineFile::RenameFile(ctx::ReqCtx& rc) const {
+  const std::uint64_t fileId = GetMachineFileId(*rc.GinCtx);
+  form::MachineFilePathForm pathForm;
+  ginx::BindJsonAndValid(*rc.GinCtx, pathForm);
+  MachineFileApp->Rename(fileId, pathForm.Path, pathForm.NewPath);
+  rc.ReqParam = Logged(pathForm.Path) + " -> " + pathForm.NewPath;
+}
+
+void MachineFile::StatFile(ctx::ReqCtx& rc) const {
+  web::Context& g = *rc.GinCtx;
+  const std::uint64_t fileId = GetMachineFileId(g);
+  const std::string path = QueryText(g, "path");
+  const machine::FileAttrs attrs = MachineFileApp->Stat(fileId, path);
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  name.erase(0, name.rfind('/') + 1);
+  vo::MachineFileStat info{std::move(name),
+                           path,
+                           static_cast<std::int64_t>(attrs.Size),
+                           application::ModeString(attrs.Permissions),
+                           attrs.Uid,
+                           attrs.Gid,
+                           {}};
+  info.Mtime.UnixMicros = std::int64_t{attrs.Mtime} * 1000000;
+  info.Mtime.OffsetSeconds = utils::DateTime::Now(true).OffsetSeconds;
+  rc.ResData = std::move(info);
+}
+
 }  // namespace apis

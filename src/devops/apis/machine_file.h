@@ -40,6 +40,12 @@ struct MachineFile {
   void UploadFile(ctx::ReqCtx& rc) const;
   /// DELETE .../remove?path=: a file, or an empty directory.
   void RemoveFile(ctx::ReqCtx& rc) const;
+  /// POST .../mkdir {path}: one new directory.
+  void MakeDir(ctx::ReqCtx& rc) const;
+  /// POST .../rename {path, newPath}: both below the root; an existing newPath is kept.
+  void RenameFile(ctx::ReqCtx& rc) const;
+  /// GET .../stat?path=: size, mode, owner ids and mtime of the entry itself.
+  void StatFile(ctx::ReqCtx& rc) const;
 };
 
 }  // namespace apis

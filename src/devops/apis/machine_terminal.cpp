@@ -5,16 +5,20 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/biz/biz_error.h"
 #include "base/ctx/req_ctx.h"
 #include "base/ctx/token.h"
+#include "base/ginx/client_ip.h"
 #include "base/ginx/ginx.h"
 #include "base/mlog/mlog.h"
 #include "base/web/websocket.h"
 #include "devops/apis/machine.h"
+#include "devops/application/terminal_session_app.h"
+#include "devops/domain/entity/terminal_session.h"
 #include "devops/infrastructure/machine/ws_shell_session.h"
 
 namespace apis {
@@ -50,10 +54,25 @@ void Refuse(web::WebSocket& ws, const std::string& text) {
   sock.close(ec);
 }
 
-// The permission check on a fresh request context of its own.
-bool TokenAccepted(web::Context& g) {
+// The permission check on a fresh request context of its own: the token's account,
+// null when refused.
+std::shared_ptr<const model::LoginAccount> TokenAccount(web::Context& g) {
   ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
-  return !ctx::PermissionHandler(rc).HasValue();
+  if (ctx::PermissionHandler(rc).HasValue()) return nullptr;
+  return rc.LoginAccount ? rc.LoginAccount : std::make_shared<const model::LoginAccount>();
+}
+
+// The session's row, written before the shell is asked for; none when the host is
+// unknown (the client lookup then refuses it) or nothing is kept.
+std::optional<entity::TerminalSession> BeginRow(application::TerminalSessions* sessions,
+                                                const application::IMachine& machineApp,
+                                                std::uint64_t machineId,
+                                                const model::LoginAccount& account, web::Context& g,
+                                                std::optional<entity::Machine>& host) {
+  if (sessions == nullptr) return std::nullopt;
+  host = machineApp.GetById(machineId, {"Id", "Name", "Ip", "Username"});
+  if (!host) return std::nullopt;
+  return sessions->Begin(*host, {account.Id, account.Username, ginx::ClientIp(g)});
 }
 
 }  // namespace
@@ -70,12 +89,22 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   if (!up.Stream) return;  // answered already, or the connection is gone
   web::WebSocket& ws = *up.Stream;
 
+  application::TerminalSessions* sessions = application::TerminalSessionService();
+  std::optional<entity::TerminalSession> row;
+  std::optional<entity::Machine> host;
   std::shared_ptr<machine::LogicSshWsSession> bridge;
+  std::int64_t cols = 0, rows = 0;
+  // A terminal that never came up still leaves its row, ended as an error.
+  auto failed = [&] {
+    if (row) sessions->End(*row, entity::end_reason::kError, std::nullopt, nullptr);
+  };
   try {
-    if (!TokenAccepted(g)) throw biz::NewBizErr("没有权限");
-    const std::int64_t cols = ginx::QueryInt(g, "cols", 80);
-    const std::int64_t rows = ginx::QueryInt(g, "rows", 40);
+    auto account = TokenAccount(g);
+    if (!account) throw biz::NewBizErr("没有权限");
+    cols = ginx::QueryInt(g, "cols", 80);
+    rows = ginx::QueryInt(g, "rows", 40);
     const std::uint64_t machineId = GetMachineId(g);
+    row = BeginRow(sessions, machineApp, machineId, *account, g, host);
     std::shared_ptr<machine::Cli> cli = machineApp.GetCli(machineId);
     machine::BridgeOptions options;
     options.PingInterval = kPingInterval;
@@ -88,12 +117,26 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     }
     bridge = std::move(*made);
   } catch (const biz::BizError& e) {
+    failed();
     Refuse(ws, e.Error());
     return;
   } catch (const std::exception& e) {
     mlog::Log().Error(std::string("terminal failed: ") + e.what());
+    failed();
     Refuse(ws, e.what());
     return;
+  }
+
+  std::shared_ptr<machine::Recorder> recorder;
+  if (row) {
+    machine::CastHeader header;
+    header.Width = cols;
+    header.Height = rows;
+    header.Timestamp = row->StartTime ? row->StartTime->UnixMicros / 1000000 : 0;
+    header.Term = "xterm";
+    header.Title = host->Username + "@" + host->Ip;
+    recorder = sessions->StartRecording(*row, header);
+    bridge->Record(recorder);
   }
 
   machine::QuitChan quitChan;
@@ -102,6 +145,7 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   while (!quitChan.TryTake()) {
     if (ioc.run_one() == 0) break;
   }
+  const machine::LogicSshWsSession::Ending ending = bridge->HowItEnded();
   bridge->Close();
   // The terminal is over (the browser left, or the shell failed): drop the connection
   // now rather than at the browser's next message, so a lost host is seen at once.
@@ -109,6 +153,7 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   ws.next_layer().close(ignored);
   ioc.run();
+  if (row) sessions->End(*row, ending.Reason, ending.ExitStatus, recorder.get());
 }
 
 }  // namespace apis

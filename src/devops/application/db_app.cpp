@@ -1,8 +1,53 @@
 #include "devops/application/db_app.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "base/biz/biz_error.h"
+#include "base/utils/secret_box.h"
 #include "devops/infrastructure/persistence/db_repo.h"
 
 namespace application {
+namespace {
+
+constexpr std::string_view kNoDb = "数据库信息不存在";
+constexpr std::string_view kConnectFailed = "数据库连接失败: %s";
+constexpr std::string_view kPasswordRequired = "修改地址、端口或用户名时必须重新输入密码";
+constexpr int kDefaultPort = 3306;
+
+// What the form may leave out, and what no dial could use.
+void Normalize(entity::Db& db) {
+  if (db.Type.empty()) db.Type = "mysql";
+  biz::IsTrue(db.Type == "mysql", "不支持的数据库类型: %s", db.Type);
+  if (db.Network.empty()) db.Network = "tcp";
+  biz::IsTrue(db.Network == "tcp" || db.Network == "unix", "不支持的连接方式: %s", db.Network);
+  if (db.Network == "tcp" && db.Port == 0) db.Port = kDefaultPort;
+}
+
+utils::Err CheckAddress(const entity::Db& db) {
+  if (db.Host.empty())
+    return utils::Error{db.Network == "unix" ? "empty socket path" : "empty host"};
+  if (db.Network == "tcp" && (db.Port < 1 || db.Port > 65535)) {
+    return utils::Error{"invalid port " + std::to_string(db.Port) + " (1 to 65535)"};
+  }
+  return {};
+}
+
+bool SameAccount(const entity::Db& sent, const entity::Db& stored) {
+  return sent.Host == stored.Host && sent.Port == stored.Port && sent.Username == stored.Username;
+}
+
+std::string Sealed(const std::string& password) {
+  const auto& box = utils::DefaultSecretBox();
+  // Never store a database password in the clear for want of a key.
+  if (!box) throw std::runtime_error("no secret key loaded: database password not stored");
+  auto sealed = box->Seal(password);
+  if (!sealed)
+    throw std::runtime_error("database password not encrypted: " + sealed.Failure().Text);
+  return std::move(*sealed);
+}
+
+}  // namespace
 
 const dbApp Db(persistence::DbDao);
 
@@ -24,6 +69,33 @@ std::optional<entity::Db> dbApp::GetById(std::uint64_t id,
 
 std::shared_ptr<db::DbInstance> dbApp::GetDbInstance(std::uint64_t id) const {
   return db::GetDbInstance(id, [this](std::uint64_t dbId) { return dbRepo.GetById(dbId); });
+}
+
+void dbApp::Save(entity::Db& db) const {
+  Normalize(db);
+  entity::Db probe = db;
+  if (db.Id != 0) {
+    auto stored = dbRepo.GetById(db.Id);
+    biz::NotNil(stored, kNoDb);
+    if (db.Password.empty()) {
+      // The stored password only ever goes to the account it was given for.
+      biz::IsTrue(SameAccount(db, *stored), kPasswordRequired);
+      probe.Password = stored->Password;
+    }
+  }
+  utils::Err err = CheckAddress(probe);
+  if (!err) err = db::TestConn(probe);
+  if (err) biz::IsTrue(false, kConnectFailed, err->Text);
+
+  if (!db.Password.empty()) db.Password = Sealed(db.Password);
+  err = db.Id != 0 ? dbRepo.Update(db) : dbRepo.Create(db);
+  biz::ErrIsNil(err, "保存数据库失败");
+  db::DropDbInstance(db.Id);
+}
+
+void dbApp::Delete(std::uint64_t id) const {
+  biz::ErrIsNil(dbRepo.DeleteWithSql(id), "删除数据库失败");
+  db::DropDbInstance(id);
 }
 
 }  // namespace application

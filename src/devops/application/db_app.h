@@ -34,6 +34,13 @@ class IDb {
   /// The cached pool of the database (opened on first use); raises the registry's
   /// business errors.
   virtual std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const = 0;
+
+  /// Registers (Id 0) or edits a database after a connection test, its password sealed;
+  /// an edit without a password keeps the stored one only for the same host, port and
+  /// user. Drops the cached instance of the id. Raises the form's and the test's texts.
+  virtual void Save(entity::Db& db) const = 0;
+  /// Removes the database and its saved SQL and drops its cached instance.
+  virtual void Delete(std::uint64_t id) const = 0;
 };
 
 class dbApp final : public IDb {
@@ -48,6 +55,8 @@ class dbApp final : public IDb {
   std::optional<entity::Db> GetById(
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
   std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const override;
+  void Save(entity::Db& db) const override;
+  void Delete(std::uint64_t id) const override;
 
  private:
   const repository::Db& dbRepo;

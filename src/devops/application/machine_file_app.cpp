@@ -1,10 +1,14 @@
 #include "devops/application/machine_file_app.h"
 
+#include <sodium.h>
+
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/biz/biz_error.h"
+#include "base/mlog/mlog.h"
 #include "devops/infrastructure/persistence/machine_file_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
@@ -27,6 +31,10 @@ constexpr std::string_view kReadFailed = "读取文件内容失败";
 constexpr std::string_view kWriteFailed = "写入文件失败: %s";
 constexpr std::string_view kCreateFailed = "创建文件失败: %s";
 constexpr std::string_view kRemoveFailed = "删除文件失败: %s";
+constexpr std::string_view kMkdirFailed = "新建目录失败: %s";
+constexpr std::string_view kRenameFailed = "重命名失败: %s";
+constexpr std::string_view kExists = "目标已存在";
+constexpr std::string_view kStatFailed = "读取文件信息失败: %s";
 constexpr std::string_view kSshFailed = "连接ssh失败：%s";
 constexpr std::string_view kSftpFailed = "获取sftp client失败：%s";
 
@@ -74,6 +82,46 @@ utils::Err FirstOf(utils::Err a, utils::Err b) {
   return a ? a : b;
 }
 
+std::string RandomTag() {
+  unsigned char raw[8];
+  randombytes_buf(raw, sizeof raw);
+  char hex[2 * sizeof raw + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  return hex;
+}
+
+// Fills a file; the failure that stopped it, if any.
+using Filler = std::function<utils::Err(machine::SftpFile&)>;
+
+// Writes a new copy of target beside it and renames it over target, so a failure at any
+// point leaves target as it was and no copy behind. An existing target keeps its
+// permission bits. Raises openMsg when the copy cannot be made, isDirMsg when target is a
+// directory, "写入文件失败: %s" when the content or the rename fails.
+void ReplaceFile(machine::SftpCli& sftp, const std::string& target, std::string_view openMsg,
+                 std::string_view isDirMsg, const Filler& fill) {
+  auto current = sftp.Stat(target);
+  std::optional<std::uint32_t> mode;
+  if (current) {
+    if (current->IsDir()) throw biz::NewBizErr(std::string(isDirMsg));
+    if (current->Flags & 0x4) mode = current->Permissions;
+  }
+  const std::string temp = TempSibling(target, RandomTag());
+  auto file = sftp.Open(temp, machine::kSftpWrite | machine::kSftpCreat | machine::kSftpExcl);
+  biz::ErrIsNilAppendErr(file.ErrOrNone(), openMsg);
+  utils::Err err;
+  if (mode) err = file->Chmod(*mode);
+  if (!err) err = fill(*file);
+  err = FirstOf(std::move(err), file->Close());
+  if (!err) err = sftp.Rename(temp, target, true);
+  if (err) {
+    if (utils::Err gone = sftp.Remove(temp)) {
+      mlog::Log().Error("remove temporary " + temp + ": " + gone->Text);
+    }
+    mlog::Log().Error("replace " + target + ": " + err->Text);
+    biz::ErrIsNilAppendErr(err, kWriteFailed);
+  }
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -117,6 +165,54 @@ std::optional<std::string> ConfinePath(std::string_view rootPath, std::string_vi
     return req;
   }
   return std::nullopt;
+}
+
+std::string TempSibling(std::string_view target, std::string_view tag) {
+  const std::size_t slash = target.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "" : target.substr(0, slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  return std::string(dir) + "." + std::string(name) + ".devops-" + std::string(tag);
+}
+
+std::string ModeString(std::uint32_t mode) {
+  char type = '-';
+  switch (mode & 0170000) {
+    case 0040000:
+      type = 'd';
+      break;
+    case 0120000:
+      type = 'l';
+      break;
+    case 0020000:
+      type = 'c';
+      break;
+    case 0060000:
+      type = 'b';
+      break;
+    case 0010000:
+      type = 'p';
+      break;
+    case 0140000:
+      type = 's';
+      break;
+    default:
+      break;
+  }
+  std::string out(1, type);
+  const char* const rwx = "rwx";
+  for (int who = 2; who >= 0; --who) {
+    for (int bit = 2; bit >= 0; --bit) {
+      out += (mode >> (who * 3 + bit)) & 1 ? rwx[2 - bit] : '-';
+    }
+  }
+  auto special = [&](std::uint32_t flag, std::size_t at, char set) {
+    if (!(mode & flag)) return;
+    out[at] = out[at] == '-' ? static_cast<char>(set - 'a' + 'A') : set;
+  };
+  special(04000, 3, 's');
+  special(02000, 6, 's');
+  special(01000, 9, 't');
+  return out;
 }
 
 std::string_view UploadBaseName(std::string_view filename) {
@@ -255,20 +351,8 @@ void machineFileApp::WriteFileContent(std::uint64_t fileId, const std::string& p
   auto sftp = getSftpCli(asked.MachineId);
   auto real =
       RealInside(*sftp, asked.RootPath, {{asked.Path, machine::FinalLink::Follow}}, kOpenFailed);
-  auto file = sftp->Open(real[0], machine::kSftpRead | machine::kSftpWrite | machine::kSftpCreat |
-                                      machine::kSftpTrunc);
-  biz::ErrIsNilAppendErr(file.ErrOrNone(), kOpenFailed);
-  auto attrs = file->Fstat();
-  if (!attrs) {
-    file->Close();
-    biz::ErrIsNilAppendErr(attrs.ErrOrNone(), kOpenFailed);
-  }
-  if (attrs->IsDir()) {
-    file->Close();
-    throw biz::NewBizErr(std::string(kNotFile));
-  }
-  utils::Err err = file->Write(content);
-  biz::ErrIsNilAppendErr(FirstOf(std::move(err), file->Close()), kWriteFailed);
+  ReplaceFile(*sftp, real[0], kOpenFailed, kNotFile,
+              [content](machine::SftpFile& f) { return f.Write(content); });
 }
 
 void machineFileApp::UploadFile(std::uint64_t fileId, const std::string& path,
@@ -278,18 +362,18 @@ void machineFileApp::UploadFile(std::uint64_t fileId, const std::string& path,
   auto asked = checkAndReturnPathMid(fileId, path);
   // Only the last element of the client's name: the file stays in the checked directory.
   const std::string base(UploadBaseName(filename));
-  // "", "." and ".." name the directory itself, which OPEN refuses to create or empty.
+  // "", "." and ".." name the directory itself, which cannot be replaced by a file.
   const bool plainName = !base.empty() && base != "." && base != "..";
   Asked paths = {{asked.Path, machine::FinalLink::Follow}};
   if (plainName) paths.push_back({WithSlash(asked.Path) + base, machine::FinalLink::Follow});
   auto sftp = getSftpCli(asked.MachineId);
   auto real = RealInside(*sftp, asked.RootPath, std::move(paths), kCreateFailed);
-  const std::string target = plainName ? real[1] : WithSlash(real[0]) + base;
-  auto file = sftp->Open(
-      target, machine::kSftpRead | machine::kSftpWrite | machine::kSftpCreat | machine::kSftpTrunc);
-  biz::ErrIsNilAppendErr(file.ErrOrNone(), kCreateFailed);
-  utils::Err err = file->WriteFrom(content);
-  biz::ErrIsNilAppendErr(FirstOf(std::move(err), file->Close()), kWriteFailed);
+  if (!plainName) {
+    biz::ErrIsNilAppendErr(utils::Error{"sftp: \"" + base + "\" is not a file name"},
+                           kCreateFailed);
+  }
+  ReplaceFile(*sftp, real[1], kCreateFailed, "创建文件失败: 同名目录已存在",
+              [&content](machine::SftpFile& f) { return f.WriteFrom(content); });
 }
 
 void machineFileApp::RemoveFile(std::uint64_t fileId, const std::string& path) const {
@@ -313,6 +397,50 @@ void machineFileApp::RemoveFile(std::uint64_t fileId, const std::string& path) c
   // A directory is not emptied first: the server refuses one that has entries.
   utils::Err err = attrs->IsDir() ? sftp->Rmdir(target) : sftp->Remove(target);
   biz::ErrIsNilAppendErr(err, kRemoveFailed);
+}
+
+void machineFileApp::Mkdir(std::uint64_t fileId, const std::string& path) const {
+  auto asked = checkAndReturnPathMid(fileId, path);
+  auto sftp = getSftpCli(asked.MachineId);
+  auto real =
+      RealInside(*sftp, asked.RootPath, {{asked.Path, machine::FinalLink::Keep}}, kMkdirFailed);
+  biz::ErrIsNilAppendErr(sftp->Mkdir(real[0]), kMkdirFailed);
+}
+
+void machineFileApp::Rename(std::uint64_t fileId, const std::string& path,
+                            const std::string& newPath) const {
+  auto from = checkAndReturnPathMid(fileId, path);
+  NoNul(newPath);
+  biz::IsTrue(!newPath.empty(), kOutside);
+  auto to = ConfinePath(from.RootPath, newPath);
+  biz::IsTrue(to.has_value(), kOutside);
+  // Moving the root away would leave the record pointing at nothing.
+  biz::IsTrue(from.Path != CleanPath(from.RootPath) && *to != CleanPath(from.RootPath), kOutside);
+  auto sftp = getSftpCli(from.MachineId);
+  // Both entries themselves: a link is renamed, not the file it points at.
+  auto real = RealInside(*sftp, from.RootPath,
+                         {{from.Path, machine::FinalLink::Keep}, {*to, machine::FinalLink::Keep}},
+                         kRenameFailed);
+  auto source = sftp->Lstat(real[0]);
+  biz::ErrIsNilAppendErr(source.ErrOrNone(), kRenameFailed);
+  if (real[0] == real[1]) return;
+  // Never replace what is there: the operator asked for a name, not a deletion.
+  auto taken = sftp->Lstat(real[1]);
+  biz::IsTrue(!taken, kExists);
+  if (taken.Failure().Text != machine::SftpStatusText(machine::kFxNoSuchFile, {})) {
+    biz::ErrIsNilAppendErr(taken.ErrOrNone(), kRenameFailed);
+  }
+  biz::ErrIsNilAppendErr(sftp->Rename(real[0], real[1], false), kRenameFailed);
+}
+
+machine::FileAttrs machineFileApp::Stat(std::uint64_t fileId, const std::string& path) const {
+  auto asked = checkAndReturnPathMid(fileId, path);
+  auto sftp = getSftpCli(asked.MachineId);
+  auto real =
+      RealInside(*sftp, asked.RootPath, {{asked.Path, machine::FinalLink::Keep}}, kStatFailed);
+  auto attrs = sftp->Lstat(real[0]);
+  biz::ErrIsNilAppendErr(attrs.ErrOrNone(), kStatFailed);
+  return *attrs;
 }
 
 const machineFileApp MachineFile(persistence::MachineFileDao, persistence::MachineDao,

@@ -31,6 +31,13 @@ std::string CleanPath(std::string_view path);
 /// lies outside.
 std::optional<std::string> ConfinePath(std::string_view rootPath, std::string_view requested);
 
+/// The name a replacement is written under before it is renamed over `target`: the same
+/// directory, "." + its last element + ".devops-" + `tag`.
+std::string TempSibling(std::string_view target, std::string_view tag);
+
+/// A mode as `ls -l` shows it: type letter then rwx triplets, with s/S and t/T.
+std::string ModeString(std::uint32_t mode);
+
 /// The last element of an uploaded file's name: the text after its last "/" or "\".
 std::string_view UploadBaseName(std::string_view filename);
 
@@ -118,6 +125,18 @@ class IMachineFile {
   /// "打开文件失败: %s", "该路径不是文件" or "写入文件失败: %s".
   virtual void WriteFileContent(std::uint64_t fileId, const std::string& path,
                                 std::string_view content) const = 0;
+
+  /// Makes one directory (its parent must exist). Raises "新建目录失败: %s".
+  virtual void Mkdir(std::uint64_t fileId, const std::string& path) const = 0;
+
+  /// Renames an entry (a link itself, never its target) to newPath, both below the
+  /// root; the root itself is not renamed. Raises "目标已存在" when newPath exists,
+  /// "重命名失败: %s" when the server refuses.
+  virtual void Rename(std::uint64_t fileId, const std::string& path,
+                      const std::string& newPath) const = 0;
+
+  /// The entry's own attributes (a link is not followed). Raises "读取文件信息失败: %s".
+  virtual machine::FileAttrs Stat(std::uint64_t fileId, const std::string& path) const = 0;
 };
 
 class machineFileApp final : public IMachineFile {
@@ -143,6 +162,10 @@ class machineFileApp final : public IMachineFile {
                   const machine::SftpSource& content) const override;
   void WriteFileContent(std::uint64_t fileId, const std::string& path,
                         std::string_view content) const override;
+  void Mkdir(std::uint64_t fileId, const std::string& path) const override;
+  void Rename(std::uint64_t fileId, const std::string& path,
+              const std::string& newPath) const override;
+  machine::FileAttrs Stat(std::uint64_t fileId, const std::string& path) const override;
 
  private:
   /// The lexically confined path, its root and the root's machine id.

@@ -9,6 +9,7 @@
 #include "devops/routers/machine_file_router.h"
 #include "devops/routers/machine_router.h"
 #include "devops/routers/machine_script_router.h"
+#include "devops/routers/terminal_session_router.h"
 
 namespace initialize {
 namespace {
@@ -51,6 +52,7 @@ std::unique_ptr<web::Router> InitRouter() {
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);
   routers::InitMachineFileRouter(api);
+  routers::InitTerminalSessionRouter(api);
   return router;
 }
 

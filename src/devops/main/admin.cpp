@@ -1,5 +1,5 @@
-// The admin tool: account upkeep, encrypted secrets and schema migrations, against the
-// configuration and system database of the service.
+// The admin tool: account upkeep, encrypted secrets, registered databases and schema
+// migrations, against the configuration and system database of the service.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "base/config/config.h"
 #include "devops/admin/command_line.h"
 #include "devops/admin/commands.h"
+#include "devops/admin/db_commands.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
       if (w[k++] != word) return false;
     return true;
   };
-  enum class Cmd { Add, Passwd, List, Encrypt, Migrate } cmd;
+  enum class Cmd { Add, Passwd, List, Encrypt, Migrate, DbAdd, DbList, DbRemove } cmd;
   if (is({"account", "add"}) && w.size() == 3) {
     cmd = Cmd::Add;
   } else if (is({"account", "passwd"}) && w.size() == 3) {
@@ -53,11 +54,18 @@ int main(int argc, char** argv) {
     cmd = Cmd::Encrypt;
   } else if (is({"db", "migrate"}) && w.size() == 2) {
     cmd = Cmd::Migrate;
+  } else if (is({"db", "add"}) && w.size() >= 3) {
+    cmd = Cmd::DbAdd;
+  } else if (is({"db", "list"}) && w.size() == 2) {
+    cmd = Cmd::DbList;
+  } else if (is({"db", "remove"}) && w.size() == 3) {
+    cmd = Cmd::DbRemove;
   } else {
     return Usage(w.empty() ? "no command given"
                            : "unknown command: " + fmt::format("{}", fmt::join(w, " ")));
   }
   if ((cmd == Cmd::Add || cmd == Cmd::Passwd) && w[2].empty()) return Usage("empty account name");
+  if (cmd == Cmd::DbAdd && w[2].empty()) return Usage("empty database name");
 
   const std::string path = Absolute(inv.ConfigPath);
   auto conf = config::Load(path);
@@ -75,6 +83,12 @@ int main(int argc, char** argv) {
       return admin::AccountPasswd(w[2], stdin, stdout);
     case Cmd::Migrate:
       return admin::DbMigrate(stdout);
+    case Cmd::DbAdd:
+      return admin::DbAdd(**conf, w[2], {w.begin() + 3, w.end()}, stdin, stdout);
+    case Cmd::DbList:
+      return admin::DbList(stdout);
+    case Cmd::DbRemove:
+      return admin::DbRemove(w[2], stdout);
     default:
       return admin::AccountList(stdout);
   }

@@ -15,6 +15,7 @@
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
 #include "devops/application/machine_app.h"
+#include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 #include "devops/infrastructure/persistence/schema_version.h"
@@ -57,7 +58,9 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("login-max-failures-per-address", server.LoginMaxFailuresPerAddress);
   positive("login-lockout-seconds", server.LoginLockoutSeconds);
   positive("max-result-bytes", conf.Db.MaxResultBytes);
+  positive("max-rows", conf.Db.MaxRows);
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
+  positive("record-retention-days", conf.Terminal.RecordRetentionDays);
   auto notNegative = [&](std::string_view key, std::int64_t value) {
     if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
   };
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
 
   CheckServer(log, *global::Config);
   InitSecrets(log, *global::Config->Server);
+  application::InitTerminalSessions(*global::Config);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);
 }

@@ -29,6 +29,10 @@ void InitMachineFileRouter(web::Group& router) {
                 ctx::Route(&A::UploadFile, api).Log("文件上传"));
   machines.DELETE("/:machineId/files/:fileId/remove",
                   ctx::Route(&A::RemoveFile, api).Log("删除文件or文件夹"));
+  machines.POST("/:machineId/files/:fileId/mkdir", ctx::Route(&A::MakeDir, api).Log("新建目录"));
+  machines.POST("/:machineId/files/:fileId/rename",
+                ctx::Route(&A::RenameFile, api).Log("重命名文件"));
+  machines.GET("/:machineId/files/:fileId/stat", ctx::Route(&A::StatFile, api));
 }
 
 }  // namespace routers

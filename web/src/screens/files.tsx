@@ -1,4 +1,5 @@
-import { useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { lazy } from '../lazy';
 import { api, download, saveBlob, upload, type PageResult } from '../api';
 import { baseName, bytes, parentDir } from '../format';
 import type { MachineFileInfo, MachineFileVO } from '../model';
@@ -135,16 +136,47 @@ interface Transfer {
   total: number;
 }
 
+type SortKey = 'name' | 'size' | 'type';
+
+function sortEntries(list: MachineFileInfo[], key: SortKey, asc: boolean): MachineFileInfo[] {
+  const byName = (a: MachineFileInfo, b: MachineFileInfo) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+  const cmp = (a: MachineFileInfo, b: MachineFileInfo) => {
+    if (key === 'size') return a.size - b.size || byName(a, b);
+    if (key === 'type') return (a.type === 'd' ? 0 : 1) - (b.type === 'd' ? 0 : 1) || byName(a, b);
+    return byName(a, b);
+  };
+  const out = [...list].sort(cmp);
+  return asc ? out : out.reverse();
+}
+
+function joinPath(dir: string, name: string): string {
+  return (dir.endsWith('/') ? dir : dir + '/') + name;
+}
+
 export function FileBrowser({ machineId, fileId, path }: { machineId: number; fileId: number; path: string }) {
   const base = `/machines/${machineId}/files/${fileId}`;
   const [opened, setOpened] = useState<MachineFileInfo | null>(null);
   const [removing, setRemoving] = useState<MachineFileInfo | null>(null);
+  const [renaming, setRenaming] = useState<MachineFileInfo | null>(null);
+  const [details, setDetails] = useState<MachineFileInfo | null>(null);
+  const [making, setMaking] = useState(false);
   const [transfer, setTransfer] = useState<Transfer | null>(null);
   const [error, setError] = useState('');
+  const [filter, setFilter] = useState('');
+  const [sort, setSort] = useState<{ key: SortKey; asc: boolean }>({ key: 'name', asc: true });
+  const [dragging, setDragging] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
   const dir = useLoad(() => api.get<MachineFileInfo[] | null>(`${base}/read-dir`, { path }), [base, path]);
-  const entries = dir.data ?? [];
+  // A directory that failed to load shows nothing of the one before.
+  const entries = dir.error ? [] : (dir.data ?? []);
+  const shown = useMemo(() => {
+    const needle = filter.trim().toLowerCase();
+    const kept = needle ? entries.filter((f) => f.name.toLowerCase().includes(needle)) : entries;
+    return sortEntries(kept, sort.key, sort.asc);
+  }, [entries, filter, sort]);
   const open = (p: string) => go(`/hosts/${machineId}/files/${fileId}`, { path: p });
+  const sortBy = (key: SortKey) => setSort((s) => ({ key, asc: s.key === key ? !s.asc : true }));
+  const arrow = (key: SortKey) => (sort.key === key ? (sort.asc ? ' ▲' : ' ▼') : '');
 
   const fetchFile = async (f: MachineFileInfo) => {
     setError('');
@@ -161,29 +193,47 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
     }
   };
 
-  const send = async (file: File) => {
+  const send = async (files: File[]) => {
     setError('');
-    setTransfer({ label: `上传 ${file.name}`, done: 0, total: file.size });
     try {
-      await upload(`${base}/upload`, { path }, file, (done, total) => setTransfer({ label: `上传 ${file.name}`, done, total }));
-      dir.reload();
+      for (const file of files) {
+        const existing = entries.find((f) => f.name === file.name);
+        if (existing && !confirm(`${existing.type === 'd' ? '目录' : '文件'} ${file.name} 已存在，上传将覆盖它。继续？`)) continue;
+        setTransfer({ label: `上传 ${file.name}`, done: 0, total: file.size });
+        await upload(`${base}/upload`, { path }, file, (done, total) => setTransfer({ label: `上传 ${file.name}`, done, total }));
+      }
     } catch (e) {
       setError(messageOf(e));
     } finally {
       setTransfer(null);
       if (fileInput.current) fileInput.current.value = '';
+      dir.reload();
     }
   };
 
   return (
-    <section>
-      <div class="toolbar">
+    <section
+      class={dragging ? 'drop-target' : ''}
+      onDragOver={(e) => {
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={() => setDragging(false)}
+      onDrop={(e) => {
+        e.preventDefault();
+        setDragging(false);
+        const files = [...(e.dataTransfer?.files ?? [])];
+        if (files.length) send(files);
+      }}
+    >
+      <div class="toolbar sticky" role="toolbar" aria-label="文件操作">
         <a href={href(`/hosts/${machineId}/files`)}>← 根目录</a>
         <h2 class="path" title={path}>
           {path || '/'}
         </h2>
         <button onClick={() => open(parentDir(path))}>上级目录</button>
         <button onClick={dir.reload}>刷新</button>
+        <button onClick={() => setMaking(true)}>新建目录</button>
         <label class="button primary">
           上传文件
           <input
@@ -191,12 +241,14 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
             type="file"
             name="upload"
             hidden
+            multiple
             onChange={(e) => {
-              const f = e.currentTarget.files?.[0];
-              if (f) send(f);
+              const files = [...(e.currentTarget.files ?? [])];
+              if (files.length) send(files);
             }}
           />
         </label>
+        <input type="search" name="filter" aria-label="筛选" placeholder="筛选文件名" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
         {dir.loading && <Busy text="加载中" />}
       </div>
       {transfer && <ProgressBar label={transfer.label} done={transfer.done} total={transfer.total} />}
@@ -204,14 +256,20 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
       <table class="grid" aria-label="文件列表">
         <thead>
           <tr>
-            <th>名称</th>
-            <th>类型</th>
-            <th>大小</th>
+            <th aria-sort={sort.key === 'name' ? (sort.asc ? 'ascending' : 'descending') : 'none'}>
+              <button class="plain" onClick={() => sortBy('name')}>名称{arrow('name')}</button>
+            </th>
+            <th aria-sort={sort.key === 'type' ? (sort.asc ? 'ascending' : 'descending') : 'none'}>
+              <button class="plain" onClick={() => sortBy('type')}>类型{arrow('type')}</button>
+            </th>
+            <th aria-sort={sort.key === 'size' ? (sort.asc ? 'ascending' : 'descending') : 'none'}>
+              <button class="plain" onClick={() => sortBy('size')}>大小{arrow('size')}</button>
+            </th>
             <th>操作</th>
           </tr>
         </thead>
         <tbody>
-          {entries.map((f) => (
+          {shown.map((f) => (
             <tr key={f.path}>
               <td>
                 {f.type === 'd' ? (
@@ -238,22 +296,53 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
                     </button>
                   </>
                 )}
+                <button class="link" onClick={() => setDetails(f)}>
+                  详情
+                </button>
+                <button class="link" onClick={() => setRenaming(f)}>
+                  重命名
+                </button>
                 <button class="link danger" onClick={() => setRemoving(f)}>
                   删除
                 </button>
               </td>
             </tr>
           ))}
-          {!dir.loading && !dir.error && entries.length === 0 && (
+          {!dir.loading && !dir.error && shown.length === 0 && (
             <tr>
               <td colSpan={4} class="empty">
-                空目录
+                {entries.length ? '没有匹配的文件' : '空目录'}
               </td>
             </tr>
           )}
         </tbody>
       </table>
-      {opened && <FileEditor base={base} file={opened} onClose={() => setOpened(null)} onSaved={dir.reload} />}
+      {opened && (
+        <FileEditor base={base} file={opened} onClose={() => setOpened(null)} onSaved={dir.reload} onDownload={() => fetchFile(opened)} />
+      )}
+      {making && (
+        <NameDialog
+          title="新建目录"
+          initial=""
+          onClose={() => setMaking(false)}
+          onSubmit={async (name) => {
+            await api.post(`${base}/mkdir`, { path: joinPath(path, name) });
+            dir.reload();
+          }}
+        />
+      )}
+      {renaming && (
+        <NameDialog
+          title={`重命名 ${renaming.name}`}
+          initial={renaming.name}
+          onClose={() => setRenaming(null)}
+          onSubmit={async (name) => {
+            await api.post(`${base}/rename`, { path: renaming.path, newPath: joinPath(parentDir(renaming.path), name) });
+            dir.reload();
+          }}
+        />
+      )}
+      {details && <FileDetails base={base} file={details} onClose={() => setDetails(null)} />}
       {removing && (
         <Confirm
           text={`删除${removing.type === 'd' ? '目录' : '文件'} ${removing.path}？此操作不可撤销。`}
@@ -268,20 +357,121 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
   );
 }
 
-// A failed save keeps the text in the editor.
-function FileEditor(props: { base: string; file: MachineFileInfo; onClose: () => void; onSaved: () => void }) {
-  const content = useLoad(() => api.get<string>(`${props.base}/read`, { path: props.file.path }), [props.base, props.file.path]);
+// One name for a new folder or a rename; a "/" would leave the directory shown.
+function NameDialog(props: { title: string; initial: string; onClose: () => void; onSubmit: (name: string) => Promise<void> }) {
+  const [name, setName] = useState(props.initial);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const n = name.trim();
+    if (!n || n.includes('/') || n === '.' || n === '..') {
+      setError('名称不能为空，也不能含有 /');
+      return;
+    }
+    setBusy(true);
+    setError('');
+    try {
+      await props.onSubmit(n);
+      props.onClose();
+    } catch (err) {
+      setError(messageOf(err));
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal title={props.title} onClose={props.onClose}>
+      <form class="form" onSubmit={submit} aria-label={props.title}>
+        <Field label="名称">
+          <input name="name" value={name} autoFocus onInput={(e) => setName(e.currentTarget.value)} />
+        </Field>
+        <ErrorLine error={error} />
+        <FormActions busy={busy} busyText="保存中" submit="确定" onClose={props.onClose} />
+      </form>
+    </Modal>
+  );
+}
+
+interface FileStat {
+  name: string;
+  path: string;
+  size: number;
+  mode: string;
+  uid: number;
+  gid: number;
+  mtime: string;
+}
+
+function FileDetails(props: { base: string; file: MachineFileInfo; onClose: () => void }) {
+  const info = useLoad(() => api.get<FileStat>(`${props.base}/stat`, { path: props.file.path }), [props.base, props.file.path]);
+  const d = info.data;
+  return (
+    <Modal title={`详情 ${props.file.name}`} onClose={props.onClose}>
+      <ErrorLine error={info.error} />
+      {info.loading && <Busy text="读取中" />}
+      {d && !info.error && (
+        <dl class="details" aria-label="文件详情">
+          <dt>路径</dt>
+          <dd>{d.path}</dd>
+          <dt>大小</dt>
+          <dd>
+            {bytes(d.size)}（{d.size} 字节）
+          </dd>
+          <dt>权限</dt>
+          <dd class="mode">{d.mode}</dd>
+          <dt>属主</dt>
+          <dd>
+            uid {d.uid} / gid {d.gid}
+          </dd>
+          <dt>修改时间</dt>
+          <dd>{new Date(d.mtime).toLocaleString()}</dd>
+        </dl>
+      )}
+    </Modal>
+  );
+}
+
+const CodeEditor = lazy(() => import('./file_editor').then((m) => m.CodeEditor));
+const BINARY = '二进制文件，请下载查看';
+const UNSAVED = '有未保存的修改，确定放弃？';
+
+// The exact bytes of a file as text, or null when they are not UTF-8 text (a NUL, or an
+// invalid sequence): such a file is never handed to the editor, so never written back.
+async function readText(base: string, path: string): Promise<string | null> {
+  const blob = await download(`${base}/read`, { path, type: 1 }, () => {});
+  const raw = new Uint8Array(await blob.arrayBuffer());
+  if (raw.includes(0)) return null;
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(raw);
+  } catch {
+    return null;
+  }
+}
+
+// A failed save keeps the text in the editor; closing with unsaved edits asks first.
+function FileEditor(props: { base: string; file: MachineFileInfo; onClose: () => void; onSaved: () => void; onDownload: () => void }) {
+  const content = useLoad(() => readText(props.base, props.file.path), [props.base, props.file.path]);
   const [text, setText] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [saved, setSaved] = useState(false);
-  const value = text ?? content.data ?? '';
+  const [savedText, setSavedText] = useState<string | null>(null);
+  const original = savedText ?? content.data ?? null;
+  const value = text ?? original ?? '';
+  const dirty = text !== null && text !== original;
+  const binary = !content.loading && !content.error && content.data === null;
+  const state = useRef({ value, dirty, busy, binary });
+  state.current = { value, dirty, busy, binary };
   const save = async () => {
+    const s = state.current;
+    if (s.busy || s.binary || content.loading || content.error) return;
     setBusy(true);
     setError('');
     setSaved(false);
     try {
-      await api.post(`${props.base}/write`, { path: props.file.path, content: value });
+      await api.post(`${props.base}/write`, { path: props.file.path, content: s.value });
+      setSavedText(s.value);
+      setText(null);
       setSaved(true);
       props.onSaved();
     } catch (e) {
@@ -290,29 +480,59 @@ function FileEditor(props: { base: string; file: MachineFileInfo; onClose: () =>
       setBusy(false);
     }
   };
+  const close = useCallback(() => {
+    if (state.current.dirty && !confirm(UNSAVED)) return;
+    props.onClose();
+  }, [props.onClose]);
+  // Ctrl+S anywhere in the dialog; the editor's own binding has handled it already.
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  useEffect(() => {
+    const f = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 's' || e.defaultPrevented) return;
+      e.preventDefault();
+      saveRef.current();
+    };
+    addEventListener('keydown', f);
+    return () => removeEventListener('keydown', f);
+  }, []);
+  useEffect(() => {
+    const f = (e: BeforeUnloadEvent) => {
+      if (state.current.dirty) e.preventDefault();
+    };
+    addEventListener('beforeunload', f);
+    return () => removeEventListener('beforeunload', f);
+  }, []);
   return (
-    <Modal title={`编辑 ${baseName(props.file.path)}`} onClose={props.onClose} wide>
+    <Modal title={`编辑 ${baseName(props.file.path)}`} onClose={close} wide>
       <ErrorLine error={content.error || error} />
       {content.loading ? (
         <Busy text="读取中" />
+      ) : binary ? (
+        <p class="binary" role="status">
+          {BINARY}
+          <button class="link" onClick={props.onDownload}>
+            下载
+          </button>
+        </p>
       ) : (
         !content.error && (
-          <textarea
-            class="editor"
-            aria-label="文件内容"
-            spellcheck={false}
-            value={value}
-            onInput={(e) => {
-              setText(e.currentTarget.value);
+          <CodeEditor
+            name={props.file.name}
+            text={original ?? ''}
+            onChange={(t) => {
+              setText(t);
               setSaved(false);
             }}
+            onSave={save}
           />
         )
       )}
       <div class="actions">
-        {saved && <span class="ok">已保存</span>}
-        <button onClick={props.onClose}>关闭</button>
-        <button class="primary" disabled={busy || content.loading || !!content.error} onClick={save}>
+        {dirty && <span class="dirty">未保存</span>}
+        {saved && !dirty && <span class="ok">已保存</span>}
+        <button onClick={close}>关闭</button>
+        <button class="primary" disabled={busy || content.loading || !!content.error || binary} onClick={save}>
           {busy ? <Busy text="保存中" /> : '保存'}
         </button>
       </div>

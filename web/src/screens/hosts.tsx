@@ -67,6 +67,7 @@ export function Hosts() {
                 <a href={href(`/hosts/${m.id}/top`)}>状态</a>
                 <a href={href(`/hosts/${m.id}/files`)}>文件</a>
                 <a href={href(`/hosts/${m.id}/scripts`)}>脚本</a>
+                <a href={href(`/hosts/${m.id}/sessions`)}>最近的会话</a>
                 <button class="link" onClick={() => setEditing(edit(m))}>
                   编辑
                 </button>

@@ -30,4 +30,13 @@ struct MachineFileUpdateForm {
 };
 BOOST_DESCRIBE_STRUCT(MachineFileUpdateForm, (), (Content, Id, Path))
 
+/// The body of making a directory or renaming: Path, and for a rename NewPath.
+struct MachineFilePathForm {
+  static constexpr bool kJsonFieldNames = true;
+
+  std::string Path;
+  std::string NewPath;
+};
+BOOST_DESCRIBE_STRUCT(MachineFilePathForm, (), (Path, NewPath))
+
 }  // namespace form

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/utils/datetime.h"
+
 namespace vo {
 
 /// One row of the file root list; a NULL column is JSON null.
@@ -26,5 +28,17 @@ struct MachineFileInfo {
   std::string Type;
 };
 BOOST_DESCRIBE_STRUCT(MachineFileInfo, (), (Name, Path, Size, Type))
+
+/// Details of one entry: Mode as `ls -l` shows it ("-rw-r--r--"), owner ids, last change.
+struct MachineFileStat {
+  std::string Name;
+  std::string Path;
+  std::int64_t Size = 0;
+  std::string Mode;
+  std::uint32_t Uid = 0;
+  std::uint32_t Gid = 0;
+  utils::DateTime Mtime;
+};
+BOOST_DESCRIBE_STRUCT(MachineFileStat, (), (Name, Path, Size, Mode, Uid, Gid, Mtime))
 
 }  // namespace vo

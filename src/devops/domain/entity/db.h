@@ -8,9 +8,8 @@
 
 namespace entity {
 
-/// A registered database, one row of t_db. Rows are entered by hand; the service only
-/// reads them. Password is the login password as typed or its encrypted stored form,
-/// and is never written to JSON.
+/// A registered database, one row of t_db. Password is the login password in its
+/// sealed stored form (plain text in rows entered by hand) and is never written to JSON.
 struct Db : model::Model {
   static constexpr std::string_view kJsonHidden[] = {"Password"};
 

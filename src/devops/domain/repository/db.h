@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/model/generic.h"
 #include "base/model/page_param.h"
@@ -14,7 +15,7 @@
 
 namespace repository {
 
-/// Reads of the registered database table (the service never writes it).
+/// The registered database table.
 class Db {
  public:
   virtual ~Db() = default;
@@ -35,6 +36,17 @@ class Db {
   /// none when there is no such row or it cannot be read.
   virtual std::optional<entity::Db> GetById(
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const = 0;
+
+  /// Every database in id order, with the named fields read (all when none are named).
+  virtual utils::Result<std::vector<entity::Db>> ListDbs(
+      std::initializer_list<std::string_view> cols = {}) const = 0;
+  /// Inserts db with every column and writes its new id back.
+  virtual utils::Err Create(entity::Db& db) const = 0;
+  /// Writes every field of db into its row except the creation fields, the password
+  /// only when db carries one.
+  virtual utils::Err Update(const entity::Db& db) const = 0;
+  /// Removes the database and every SQL text saved for it, in one transaction.
+  virtual utils::Err DeleteWithSql(std::uint64_t id) const = 0;
 };
 
 }  // namespace repository

@@ -15,6 +15,7 @@
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/secret_box.h"
+#include "base/utils/sprintf.h"
 #include "base/utils/sql_lexer.h"
 
 namespace db {
@@ -99,6 +100,17 @@ utils::Err SetUpSession(orm::Conn& conn, std::int64_t seconds) {
   return {};
 }
 
+// A user may end its own sessions; one gone already is as good as killed.
+utils::Err Kill(orm::Conn& conn, std::string_view what, unsigned long thread) {
+  MYSQL* m = conn.Raw();
+  const std::string kill = fmt::format("KILL {} {}", what, thread);
+  if (mysql_real_query(m, kill.data(), kill.size()) == 0) return {};
+  const unsigned code = mysql_errno(m);
+  if (code == ER_NO_SUCH_THREAD) return {};
+  if (ConnectionTrouble(code)) conn.Discard();
+  return ClientError(code, mysql_error(m));
+}
+
 // One console statement on a connection of its own, inside START TRANSACTION READ ONLY
 // ... ROLLBACK, so nothing an earlier statement did to the session makes it writable.
 // The session is reset before the connection goes back, so no lock, user variable or
@@ -146,20 +158,15 @@ class ReadOnlyRun {
     }
   }
 
-  // A user may end its own sessions; one gone already is as good as killed.
   void stop(unsigned long thread) {
     auto lease = pool_.Acquire();
     if (!lease) {
       mlog::Log().Warn("结束数据库语句失败: " + lease.Failure().Text);
       return;
     }
-    MYSQL* m = (*lease)->Raw();
-    const std::string kill = "KILL CONNECTION " + std::to_string(thread);
-    if (mysql_real_query(m, kill.data(), kill.size()) == 0) return;
-    const unsigned code = mysql_errno(m);
-    if (code == ER_NO_SUCH_THREAD) return;
-    if (ConnectionTrouble(code)) (*lease)->Discard();
-    mlog::Log().Warn("结束数据库语句失败: " + ClientError(code, mysql_error(m)).Text);
+    if (utils::Err err = Kill(**lease, "CONNECTION", thread)) {
+      mlog::Log().Warn("结束数据库语句失败: " + err->Text);
+    }
   }
 
   orm::Pool& pool_;
@@ -167,7 +174,9 @@ class ReadOnlyRun {
   unsigned long abandoned_ = 0;
 };
 
-std::string TooLarge(std::int64_t bytes) {
+}  // namespace
+
+std::string TooLargeText(std::int64_t bytes) {
   std::string mib;
   if (bytes % kMiB == 0) {
     mib = std::to_string(bytes / kMiB);
@@ -178,6 +187,8 @@ std::string TooLarge(std::int64_t bytes) {
   }
   return "结果超过" + mib + " MiB，请缩小查询范围";
 }
+
+namespace {
 
 struct ResultCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
@@ -256,7 +267,25 @@ void DbInstance::Close() {
   dbCache().Remove(Id, this);
 }
 
+StatementKiller::StatementKiller(std::unique_ptr<orm::Conn> conn) : conn_(std::move(conn)) {}
+StatementKiller::StatementKiller(StatementKiller&&) noexcept = default;
+StatementKiller::~StatementKiller() = default;
+
+utils::Err StatementKiller::KillQuery(unsigned long thread) {
+  return Kill(*conn_, "QUERY", thread);
+}
+
+utils::Result<StatementKiller> DbInstance::Killer() const {
+  auto conn = orm::Conn::Connect(db->Config());
+  if (!conn) return conn.Failure();
+  return StatementKiller(std::move(*conn));
+}
+
 utils::Err DbInstance::Query(std::string_view sql, RowSink& sink) const {
+  return Query(sql, sink, nullptr);
+}
+
+utils::Err DbInstance::Query(std::string_view sql, RowSink& sink, QueryWatch* watch) const {
   auto lease = db->Acquire();
   if (!lease) return lease.Failure();
   ReadOnlyRun run(*db, std::move(*lease));
@@ -267,6 +296,20 @@ utils::Err DbInstance::Query(std::string_view sql, RowSink& sink) const {
     return ClientError(code, mysql_error(m));
   };
   if (run.Begin()) return failure();
+  // Ended before the run gives its connection back, so nobody kills what comes next.
+  struct Watching {
+    QueryWatch* watch;
+    ~Watching() {
+      if (watch) watch->Ended();
+    }
+  } watching{nullptr};
+  if (watch) {
+    if (!watch->Started(mysql_thread_id(m))) {
+      watch->Ended();
+      return utils::Error{"cancelled"};
+    }
+    watching.watch = watch;
+  }
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return failure();
   ResultPtr res(mysql_use_result(m));
   if (!res) {
@@ -276,6 +319,7 @@ utils::Err DbInstance::Query(std::string_view sql, RowSink& sink) const {
   }
   const std::vector<std::string_view> labels = Labels(res.get());
   sink.Columns(labels);
+  sink.Fields(mysql_fetch_fields(res.get()), mysql_num_fields(res.get()));
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     if (!sink.Add(row, mysql_fetch_lengths(res.get()))) {
       run.Abandon();
@@ -384,7 +428,7 @@ utils::Result<std::vector<std::string>> DbInstance::SelectData(std::string_view 
   JsonRows rows(JsonRows::kPieceBytes,
                 maxBytes > 0 ? static_cast<std::size_t>(maxBytes) : JsonRows::kNoBound);
   if (utils::Err err = Query(sql, rows)) {
-    if (rows.Full()) return utils::Error{TooLarge(maxBytes)};
+    if (rows.Full()) return utils::Error{TooLargeText(maxBytes)};
     return *err;
   }
   return rows.TakePieces();
@@ -397,8 +441,12 @@ std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc&
   biz::IsTrue(info.has_value(), "数据库信息不存在");
 
   auto dsn = getDsn(*info);
-  const std::string reason = dsn ? std::string() : dsn.Failure().Text;
-  biz::ErrIsNil(dsn.ErrOrNone(), "Open %s failed, err:%v\n", info->Type, reason);
+  if (!dsn) {
+    // Formed once from the type and the reason; the log shows what the operator sees.
+    std::string formed = utils::Sprintf("Open %s failed, err:%v\n", info->Type, dsn.Failure().Text);
+    mlog::Log().Error(formed);
+    throw biz::BizError(400, std::move(formed), dsn.Failure().Text);
+  }
 
   utils::Err err = ApplyNetwork(*info, *dsn);
   if (!err) {
@@ -415,6 +463,20 @@ std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc&
   }
   biz::IsTrue(false, "数据库连接失败: %s", err->Text);
   return nullptr;  // not reached
+}
+
+utils::Err TestConn(const entity::Db& info) {
+  auto dsn = getDsn(info);
+  if (!dsn) return dsn.Failure();
+  if (utils::Err err = ApplyNetwork(info, *dsn)) return err;
+  // The pool connects, sets the session up and pings: the registry's first use.
+  auto pool = orm::Pool::Open(*dsn);
+  if (!pool) return pool.Failure();
+  return {};
+}
+
+void DropDbInstance(std::uint64_t id) {
+  if (auto cached = dbCache().Find(id)) cached->Close();
 }
 
 }  // namespace db

@@ -27,6 +27,33 @@ inline constexpr std::chrono::seconds kConnMaxLifetime{100};
 inline constexpr std::string_view kReadOnlySession = "SET SESSION TRANSACTION READ ONLY";
 inline constexpr std::string_view kNotSelect = "该sql非查询语句";
 
+/// Follows one statement of Query for whoever may stop it. Started comes with the
+/// server's id of the session before the statement is sent (false: do not send it);
+/// Ended comes once it is over, before its connection is used for anything else.
+class QueryWatch {
+ public:
+  virtual ~QueryWatch() = default;
+  virtual bool Started(unsigned long thread) = 0;
+  virtual void Ended() = 0;
+};
+
+/// A connection of its own to a registered database, outside its pool (so it is there
+/// while the pool is busy), that ends the statements of other sessions.
+class StatementKiller {
+ public:
+  explicit StatementKiller(std::unique_ptr<orm::Conn> conn);
+  StatementKiller(StatementKiller&&) noexcept;
+  ~StatementKiller();
+  /// KILL QUERY of that session; a session already gone counts as done.
+  utils::Err KillQuery(unsigned long thread);
+
+ private:
+  std::unique_ptr<orm::Conn> conn_;
+};
+
+/// The refusal of an answer past db.max-result-bytes.
+std::string TooLargeText(std::int64_t bytes);
+
 /// The open pool of one registered database, shared by every request that names it.
 class DbInstance {
  public:
@@ -58,6 +85,11 @@ class DbInstance {
   /// its own read-only transaction on a session bounded by db.query-timeout, reset
   /// before its connection goes back to the pool.
   utils::Err Query(std::string_view sql, RowSink& sink) const;
+  /// The same, watched (watch may be null); a statement Started refused is not sent and
+  /// the answer is the error "cancelled".
+  utils::Err Query(std::string_view sql, RowSink& sink, QueryWatch* watch) const;
+  /// A new connection for ending statements of this instance's sessions.
+  utils::Result<StatementKiller> Killer() const;
   /// The same for one statement with text parameters bound.
   utils::Err QueryBound(const std::string& sql, std::span<const std::string_view> params,
                         RowSink& sink) const;
@@ -76,5 +108,13 @@ using GetDbInfoFunc = std::function<std::optional<entity::Db>(std::uint64_t id)>
 /// failed, err:%v\n" when no pool can be made from the record, "数据库连接失败: %s"
 /// when the server does not answer or refuses the login. No text carries the password.
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc& getDbInfo);
+
+/// Dials the record as GetDbInstance would (its password may be stored sealed) and
+/// lets the connection go; the client's reason when it cannot, never the password.
+utils::Err TestConn(const entity::Db& info);
+
+/// Closes and forgets the cached instance of the id, if any, so the next use reads the
+/// record again.
+void DropDbInstance(std::uint64_t id);
 
 }  // namespace db

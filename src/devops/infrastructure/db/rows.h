@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct st_mysql_field;
+
 namespace db {
 
 /// One result row: column label to the value's text (NULL as the empty text).
@@ -21,6 +23,9 @@ class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual void Columns(std::span<const std::string_view> labels) = 0;
+  /// The client's description of the same columns, right after Columns; for sinks that
+  /// need the types.
+  virtual void Fields(const st_mysql_field* /*fields*/, unsigned /*count*/) {}
   virtual bool Add(const char* const* values, const unsigned long* lengths) = 0;
 };
 

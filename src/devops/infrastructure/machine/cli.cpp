@@ -84,6 +84,12 @@ std::string TruncationNote(size_t maxOutputBytes) {
   return "…(输出超过" + n + " MiB，已截断)";
 }
 
+std::optional<int> ExitStatusOf(const ExitReport& r) {
+  if (r.Status) return r.Status;
+  if (!r.Signal.empty()) return 128 + SignalNumber(r.Signal);
+  return std::nullopt;
+}
+
 utils::Err ExitError(const ExitReport& r) {
   if (r.Status && *r.Status == 0) return {};
   if (!r.Status && r.Signal.empty()) {
@@ -133,6 +139,7 @@ struct Session::State : ChannelHandler {
       ended = true;
     }
     cv.notify_all();
+    if (!userClosed && handlers.OnExit) handlers.OnExit(report);
     if (!userClosed && handlers.OnEnd) handlers.OnEnd(ExitError(report));
   }
 };

@@ -39,6 +39,10 @@ struct ExitReport {
   bool Lost = false;  // the connection broke first
 };
 
+/// The exit status the report stands for (128 + the signal's number after a signal);
+/// none when the server told neither.
+std::optional<int> ExitStatusOf(const ExitReport& r);
+
 /// None for exit status 0, else the error text of the outcome ("Process exited with
 /// status 1", "... from signal KILL", "wait: remote command exited without exit status or
 /// exit signal").
@@ -57,6 +61,8 @@ struct ShellHandlers {
   std::function<void(std::string_view)> OnOutput;
   /// Once, when the shell has ended (not after Close): none for exit status 0.
   std::function<void(utils::Err)> OnEnd;
+  /// Once, just before OnEnd: what the server said of the end.
+  std::function<void(const ExitReport&)> OnExit;
 };
 
 /// An interactive login shell on a channel with a pty. Thread-safe.

@@ -1,5 +1,6 @@
 #include "devops/infrastructure/machine/sftp.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -152,7 +153,9 @@ utils::Result<std::shared_ptr<SftpCli>> SftpCli::Start(std::shared_ptr<Conn> con
     return utils::Error{"sftp: the server speaks protocol version " + std::to_string(ver) +
                         ", not 3"};
   }
-  return std::shared_ptr<SftpCli>(new SftpCli(std::move(conn), id, std::move(core)));
+  auto cli = std::shared_ptr<SftpCli>(new SftpCli(std::move(conn), id, std::move(core)));
+  cli->extensions_ = DecodeExtensions(v.Body);
+  return cli;
 }
 
 std::vector<std::future<SftpCli::Reply>> SftpCli::Send(
@@ -260,6 +263,31 @@ utils::Err SftpCli::Mkdir(const std::string& path) {
   if (auto e = NulInPath(path)) return e;
   auto id = NextId();
   return DecodeStatus(Call(*this, std::move(Req(kMkdir, id).Str(path).U32(0)), id));
+}
+
+utils::Err SftpCli::Chmod(const std::string& path, uint32_t mode) {
+  if (auto e = NulInPath(path)) return e;
+  auto id = NextId();
+  return DecodeStatus(
+      Call(*this, std::move(Req(kSetstat, id).Str(path).Permissions(mode & 07777)), id));
+}
+
+bool SftpCli::HasExtension(std::string_view name) const {
+  return std::find(extensions_.begin(), extensions_.end(), name) != extensions_.end();
+}
+
+utils::Err SftpCli::Rename(const std::string& from, const std::string& to, bool replace) {
+  if (auto e = NulInPath(from)) return e;
+  if (auto e = NulInPath(to)) return e;
+  auto id = NextId();
+  if (replace && HasExtension(kPosixRename)) {
+    return DecodeStatus(
+        Call(*this, std::move(Req(kExtended, id).Str(kPosixRename).Str(from).Str(to)), id));
+  }
+  // Without the extension a plain RENAME refuses an existing target; a missing one is
+  // no failure here, RENAME reports what really stands in the way.
+  if (replace) Remove(to);
+  return DecodeStatus(Call(*this, std::move(Req(kRename, id).Str(from).Str(to)), id));
 }
 
 utils::Result<std::string> SftpCli::RealPath(const std::string& path) {
@@ -375,6 +403,12 @@ utils::Err SftpFile::Close() {
   open_ = false;
   auto id = cli_->NextId();
   return DecodeStatus(Call(*cli_, std::move(Req(kClose, id).Str(handle_)), id));
+}
+
+utils::Err SftpFile::Chmod(uint32_t mode) {
+  auto id = cli_->NextId();
+  return DecodeStatus(
+      Call(*cli_, std::move(Req(kFsetstat, id).Str(handle_).Permissions(mode & 07777)), id));
 }
 
 utils::Result<FileAttrs> SftpFile::Fstat() {

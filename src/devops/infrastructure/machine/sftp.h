@@ -43,6 +43,8 @@ class SftpFile {
   ~SftpFile();
 
   utils::Result<FileAttrs> Fstat();
+  /// FSETSTAT of the permission bits (type bits are ignored).
+  utils::Err Chmod(uint32_t mode);
   /// Streams the content from `offset` to the end of the file into `sink`.
   utils::Err ReadTo(const SftpSink& sink, uint64_t offset = 0);
   /// The whole content from `offset`.
@@ -89,6 +91,14 @@ class SftpCli : public std::enable_shared_from_this<SftpCli> {
   utils::Err Remove(const std::string& path);
   utils::Err Rmdir(const std::string& path);
   utils::Err Mkdir(const std::string& path);
+  /// SETSTAT of the permission bits.
+  utils::Err Chmod(const std::string& path, uint32_t mode);
+  /// Renames; with replace an existing target is replaced in one step where the server
+  /// offers posix-rename@openssh.com, else removed first. Without replace the server's
+  /// RENAME decides (OpenSSH refuses an existing target).
+  utils::Err Rename(const std::string& from, const std::string& to, bool replace);
+  /// Whether the server offered the extension in its VERSION reply.
+  bool HasExtension(std::string_view name) const;
   utils::Result<std::string> RealPath(const std::string& path);
   /// Where each path really leads on the host, all asked at once (one round trip, two
   /// when a last element is missing). Follow: REALPATH of the path; a last element that
@@ -116,6 +126,7 @@ class SftpCli : public std::enable_shared_from_this<SftpCli> {
   ChannelId id_;
   std::shared_ptr<SftpCore> core_;
   std::atomic<uint32_t> nextId_{1};
+  std::vector<std::string> extensions_;
 };
 
 }  // namespace machine

@@ -59,6 +59,10 @@ Builder& Builder::Str(std::string_view s) {
   return *this;
 }
 
+Builder& Builder::Permissions(uint32_t mode) {
+  return U32(kAttrPerm).U32(mode);
+}
+
 std::string Builder::Done() {
   auto n = static_cast<uint32_t>(buf_.size() - 4);
   for (int i = 0; i < 4; ++i) buf_[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
@@ -202,6 +206,16 @@ utils::Result<std::string> DecodeRealPath(const Reply& r) {
   std::string_view name;
   if (!rd.U32(n) || n < 1 || !rd.Str(name)) return BadReply();
   return std::string(name);
+}
+
+std::vector<std::string> DecodeExtensions(std::string_view versionBody) {
+  Reader rd(versionBody);
+  uint32_t version;
+  std::vector<std::string> out;
+  if (!rd.U32(version)) return out;
+  std::string_view name, data;
+  while (rd.Str(name) && rd.Str(data)) out.emplace_back(name);
+  return out;
 }
 
 }  // namespace sftp

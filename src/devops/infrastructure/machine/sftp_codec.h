@@ -58,6 +58,8 @@ enum : uint8_t {
   kWrite = 6,
   kLstat = 7,
   kFstat = 8,
+  kSetstat = 9,
+  kFsetstat = 10,
   kOpendir = 11,
   kReaddir = 12,
   kRemove = 13,
@@ -65,6 +67,8 @@ enum : uint8_t {
   kRmdir = 15,
   kRealpath = 16,
   kStat = 17,
+  kRename = 18,
+  kExtended = 200,
   kStatusPkt = 101,
   kHandle = 102,
   kData = 103,
@@ -80,6 +84,8 @@ class Builder {
   Builder& U32(uint32_t v);
   Builder& U64(uint64_t v);
   Builder& Str(std::string_view s);
+  /// An ATTRS block that sets only the permission bits.
+  Builder& Permissions(uint32_t mode);
   std::string Done();
 
  private:
@@ -119,6 +125,12 @@ utils::Result<std::string_view> DecodeData(const Reply& r);
 utils::Err DecodeNames(const Reply& r, std::vector<DirEntry>& out);
 /// A NAME reply of REALPATH: its first name.
 utils::Result<std::string> DecodeRealPath(const Reply& r);
+
+/// The extension names a VERSION reply (the body after the version) offers.
+std::vector<std::string> DecodeExtensions(std::string_view versionBody);
+
+/// The name of OpenSSH's rename that replaces an existing target atomically.
+inline constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 
 }  // namespace sftp
 }  // namespace machine

@@ -266,6 +266,7 @@ struct LogicSshWsSession::Output {
   bool kickPending = false;  // the stream's thread has been told that output came
   int echoesDue = 0;         // input messages sent to the shell that no prompt send answered
   Session* session = nullptr;
+  std::optional<ExitReport> exit;  // what the server said of the shell's end
 
   std::size_t pauseAt = 0;
   asio::any_io_executor ex;
@@ -294,6 +295,10 @@ struct LogicSshWsSession::Output {
         if (auto b = w.lock()) b->onOutputArrived();
       });
     }
+  }
+
+  void OnExit(const ExitReport& report) {
+    buf.Locked([&](std::string&) { exit = report; });
   }
 
   void OnEnd(utils::Err err) {
@@ -373,6 +378,7 @@ utils::Result<std::shared_ptr<LogicSshWsSession>> NewLogicSshWsSession(std::int6
   ShellHandlers handlers;
   handlers.OnOutput = [out](std::string_view data) { out->OnOutput(data); };
   handlers.OnEnd = [out](utils::Err err) { out->OnEnd(std::move(err)); };
+  handlers.OnExit = [out](const ExitReport& report) { out->OnExit(report); };
   auto session = cli.GetSession(PtyRequest{"xterm", dim(cols), dim(rows)}, std::move(handlers));
   if (!session) return session.Failure();
 
@@ -412,6 +418,18 @@ void LogicSshWsSession::Close() {
   });
 }
 
+LogicSshWsSession::Ending LogicSshWsSession::HowItEnded() const {
+  if (shellEnded_) {
+    const std::optional<ExitReport> exit =
+        comboOutput->buf.Locked([&](std::string&) { return comboOutput->exit; });
+    if (exit && !exit->Lost) {
+      if (std::optional<int> status = ExitStatusOf(*exit)) return {"exit", status};
+    }
+    return {"lost", std::nullopt};
+  }
+  return {browserClosed_ ? "browser" : "lost", std::nullopt};
+}
+
 void LogicSshWsSession::setQuit() {
   if (quit_) quit_->Set();
 }
@@ -426,6 +444,7 @@ void LogicSshWsSession::receiveWsMsg() {
   }
   wsConn.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec) {
+      self->browserClosed_ = self->deadPeer_.empty() && ec == websocket::error::closed;
       if (!self->deadPeer_.empty()) {
         mlog::Log().Error("reading webSocket message failed: " + self->deadPeer_);
       } else if (!IsQuietClose(ec, self->wsConn.reason().code)) {
@@ -453,6 +472,7 @@ void LogicSshWsSession::onWsMsg(std::size_t size) {
     mlog::Log().Error("unmarshal websocket message failed：" + err->Text);
   }
   if (msg.Type == "cmd") {
+    if (recorder_) recorder_->Input(msg.Msg);
     if (!msg.Msg.empty()) {
       comboOutput->buf.Locked([&](std::string&) {
         comboOutput->echoesDue = std::min(comboOutput->echoesDue + 1, kMaxEchoesDue);
@@ -462,6 +482,7 @@ void LogicSshWsSession::onWsMsg(std::size_t size) {
   } else if (msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0 &&
              msg.Cols <= std::numeric_limits<int>::max() &&
              msg.Rows <= std::numeric_limits<int>::max()) {
+    if (recorder_) recorder_->Resize(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows));
     resizePty(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows));
   } else {
     receiveWsMsg();
@@ -569,6 +590,7 @@ void LogicSshWsSession::flush(Send why) {
   // Nothing follows the shell's end: a tail still held is given up now.
   if (shellEnded_) sending_ += frames_.End();
   if (sending_.empty()) return;
+  if (recorder_) recorder_->Output(sending_);
   writing_ = true;
   sentThisPeriod_ = true;
   wsConn.text(true);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/utils/error.h"
 #include "base/web/websocket.h"
 #include "devops/infrastructure/machine/cli.h"
+#include "devops/infrastructure/machine/recorder.h"
 
 namespace machine {
 
@@ -125,6 +127,17 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// the pump at its next tick, the reader at the browser's next message or close.
   void Close();
 
+  /// Records the terminal from now on: output as sent, resizes, input (if the recorder
+  /// takes it). Call before Start.
+  void Record(std::shared_ptr<Recorder> recorder) { recorder_ = std::move(recorder); }
+
+  /// How the terminal ended, read on the stream's thread once the quit signal is taken.
+  struct Ending {
+    std::string Reason;  // "browser", "exit" or "lost"
+    std::optional<int> ExitStatus;
+  };
+  Ending HowItEnded() const;
+
   /// Opens the session; used by NewLogicSshWsSession.
   struct Private;
 
@@ -175,6 +188,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   std::string deadPeer_;
   bool shellEnded_ = false;
   utils::Err shellErr_;
+  bool browserClosed_ = false;  // the reader ended on the browser's close frame
+  std::shared_ptr<Recorder> recorder_;
   QuitChan* waitQuit_ = nullptr;
 
   // Writes to the shell's input in order, off the stream's thread.

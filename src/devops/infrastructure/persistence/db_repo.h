@@ -16,6 +16,11 @@ class dbRepo final : public repository::Db {
                    std::initializer_list<std::string_view> cols = {}) const override;
   std::optional<entity::Db> GetById(
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
+  utils::Result<std::vector<entity::Db>> ListDbs(
+      std::initializer_list<std::string_view> cols = {}) const override;
+  utils::Err Create(entity::Db& db) const override;
+  utils::Err Update(const entity::Db& db) const override;
+  utils::Err DeleteWithSql(std::uint64_t id) const override;
 };
 
 /// The one instance.

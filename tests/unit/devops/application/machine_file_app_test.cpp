@@ -108,5 +108,32 @@ TEST(UploadBaseNameTest, LastElementAfterEitherSlash) {
   for (const auto& c : cases) EXPECT_EQ(UploadBaseName(c.in), c.out) << c.in;
 }
 
+TEST(ModeStringTest, TypeLetterAndPermissionTriplets) {
+  const struct {
+    std::uint32_t mode;
+    std::string out;
+  } cases[] = {
+      {0100644, "-rw-r--r--"}, {0040755, "drwxr-xr-x"}, {0120777, "lrwxrwxrwx"},
+      {0100000, "----------"}, {0104755, "-rwsr-xr-x"}, {0104644, "-rwSr--r--"},
+      {0102750, "-rwxr-s---"}, {0102740, "-rwxr-S---"}, {0041777, "drwxrwxrwt"},
+      {0101640, "-rw-r----T"}, {0010600, "prw-------"}, {0140755, "srwxr-xr-x"},
+      {0020620, "crw--w----"}, {0060660, "brw-rw----"}, {0644, "-rw-r--r--"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModeString(c.mode), c.out) << std::oct << c.mode;
+}
+
+TEST(TempSiblingTest, HiddenNameInTheSameDirectory) {
+  const struct {
+    std::string target, out;
+  } cases[] = {
+      {"/home/app/a.conf", "/home/app/.a.conf.devops-ab12"},
+      {"/a.conf", "/.a.conf.devops-ab12"},
+      {"/home/app/.env", "/home/app/..env.devops-ab12"},
+      {"rel/x", "rel/.x.devops-ab12"},
+      {"x", ".x.devops-ab12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TempSibling(c.target, "ab12"), c.out) << c.target;
+}
+
 }  // namespace
 }  // namespace application

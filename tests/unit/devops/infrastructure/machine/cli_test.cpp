@@ -180,7 +180,8 @@ struct Screen {
             [this](utils::Err e) {
               std::lock_guard lock(mu);
               end = std::move(e);
-            }};
+            },
+            {}};
   }
   bool Has(const std::string& s) {
     std::lock_guard lock(mu);

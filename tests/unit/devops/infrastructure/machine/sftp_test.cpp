@@ -255,6 +255,44 @@ TEST_F(SftpTest, RemovesFilesAndEmptyDirectories) {
   EXPECT_FALSE(sftp_->Lstat(dir_ + "/empty"));
 }
 
+TEST(SftpDecodeTest, VersionExtensionsAreListedByName) {
+  auto body = sftp::Builder(sftp::kVersion)
+                  .U32(3)
+                  .Str(sftp::kPosixRename)
+                  .Str("1")
+                  .Str("statvfs@openssh.com")
+                  .Str("2")
+                  .Done()
+                  .substr(5);
+  EXPECT_EQ(sftp::DecodeExtensions(body),
+            (std::vector<std::string>{std::string(sftp::kPosixRename), "statvfs@openssh.com"}));
+  // A cut pair ends the list; a bare version has none.
+  EXPECT_EQ(sftp::DecodeExtensions(body.substr(0, body.size() - 3)).size(), 1u);
+  EXPECT_TRUE(sftp::DecodeExtensions(body.substr(0, 4)).empty());
+  EXPECT_TRUE(sftp::DecodeExtensions("").empty());
+}
+
+TEST_F(SftpTest, RenameReplacesOnlyWhenAskedAndChmodSetsTheBits) {
+  ASSERT_TRUE(sftp_->HasExtension(sftp::kPosixRename));
+  const auto a = dir_ + "/a", b = dir_ + "/b";
+  ASSERT_FALSE(sftp_->WriteFile(a, "new"));
+  ASSERT_FALSE(sftp_->WriteFile(b, "old"));
+  auto refused = sftp_->Rename(a, b, false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*sftp_->ReadFile(b), "old");
+  ASSERT_FALSE(sftp_->Rename(a, b, true));
+  EXPECT_EQ(*sftp_->ReadFile(b), "new");
+  EXPECT_FALSE(sftp_->Lstat(a));
+
+  ASSERT_FALSE(sftp_->Chmod(b, 0100640));
+  EXPECT_EQ(sftp_->Stat(b)->Permissions & 07777, 0640u);
+  auto f = sftp_->Open(b, kSftpWrite);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Chmod(04711));
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(sftp_->Stat(b)->Permissions, 0104711u);
+}
+
 TEST_F(SftpTest, ResolveFollowsOrKeepsTheLastLink) {
   ASSERT_TRUE(cli_->Run("cd '" + dir_ +
                         "' && mkdir -p d/e && touch d/f && ln -s d/f flink && "

@@ -1,0 +1,62 @@
+#include "devops/apis/db_admin.h"
+
+#include <string>
+
+#include "base/biz/biz_error.h"
+#include "base/ginx/ginx.h"
+#include "base/utils/sprintf.h"
+#include "devops/apis/db.h"
+#include "devops/apis/form/db_form.h"
+#include "devops/apis/vo/db_form_vo.h"
+
+namespace apis {
+namespace {
+
+constexpr std::string_view kNoDb = "数据库信息不存在";
+
+entity::Db FromForm(const form::DbForm& f) {
+  entity::Db db;
+  db.Id = f.Id;
+  db.Name = f.Name;
+  db.Host = f.Host;
+  db.Port = static_cast<int>(f.Port);
+  db.Username = f.Username;
+  db.Password = f.Password;
+  db.Database = f.Database;
+  db.Type = f.Type;
+  db.Network = f.Network;
+  return db;
+}
+
+}  // namespace
+
+void DbAdmin::SaveDb(ctx::ReqCtx& rc) const {
+  form::DbForm dbForm;
+  ginx::BindJsonAndValid(*rc.GinCtx, dbForm);
+  rc.ReqParam = dbForm;
+  // A port past the column's range would wrap into a valid-looking one.
+  biz::IsTrue(dbForm.Port >= 0 && dbForm.Port <= 65535, "数据库连接失败: %s",
+              utils::Sprintf("invalid port %d (1 to 65535)", dbForm.Port));
+  entity::Db db = FromForm(dbForm);
+  db.SetBaseInfo(rc.LoginAccount.get());
+  DbApp->Save(db);
+}
+
+void DbAdmin::GetDb(ctx::ReqCtx& rc) const {
+  const std::uint64_t id = GetDbId(rc);
+  auto db = DbApp->GetById(id);
+  biz::NotNil(db, kNoDb);
+  rc.ResData = vo::DbFormVO{id,       db->Name,    db->Type,     db->Host,
+                            db->Port, db->Network, db->Username, db->Database};
+}
+
+void DbAdmin::DeleteDb(ctx::ReqCtx& rc) const {
+  const std::uint64_t id = GetDbId(rc);
+  auto db = DbApp->GetById(id, {"Name", "Host", "Port"});
+  biz::NotNil(db, kNoDb);
+  rc.ReqParam =
+      utils::Sprintf("[dbId: %d, name: %s, address: %s:%d]", id, db->Name, db->Host, db->Port);
+  DbApp->Delete(id);
+}
+
+}  // namespace apis
