@@ -142,4 +142,4 @@ CREATE TABLE IF NOT EXISTS `t_schema_version` (
   PRIMARY KEY (`version`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
-INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (2);
+INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (3);
