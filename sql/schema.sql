@@ -93,6 +93,7 @@ CREATE TABLE IF NOT EXISTS `t_db` (
   `username` VARCHAR(255) NOT NULL DEFAULT '',
   `password` VARCHAR(1024) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `database` VARCHAR(255) NOT NULL DEFAULT '',
+  `remark` VARCHAR(1024) NOT NULL DEFAULT '',
   PRIMARY KEY (`id`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
@@ -142,4 +143,4 @@ CREATE TABLE IF NOT EXISTS `t_schema_version` (
   PRIMARY KEY (`version`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
-INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (3);
+INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (4);

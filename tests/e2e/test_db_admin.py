@@ -57,9 +57,10 @@ def test_register_round_trip(api, env, clean_tables):
     (row,) = rows(clean_tables)
     assert row["id"] == db_id
     assert {k: row[k] for k in ("name", "type", "host", "port", "network", "username", "database",
-                                "creator")} == {
+                                "remark", "creator")} == {
         "name": "reg", "type": "mysql", "host": "127.0.0.1", "port": env["mysql_port"],
-        "network": "tcp", "username": REG_USER, "database": REG_DB, "creator": "alice"}
+        "network": "tcp", "username": REG_USER, "database": REG_DB, "remark": "the test server",
+        "creator": "alice"}
     # Sealed at rest, under the service's own key.
     assert row["password"].startswith("enc:v1:") and REG_PASSWORD not in row["password"]
     assert decrypt(row["password"], key_of(api.svc)) == REG_PASSWORD
@@ -71,7 +72,8 @@ def test_register_round_trip(api, env, clean_tables):
                                        "createTime", "creator", "creatorId"]
     assert ok(api.get(f"/dbs/{db_id}")) == {
         "id": db_id, "name": "reg", "type": "mysql", "host": "127.0.0.1",
-        "port": env["mysql_port"], "network": "tcp", "username": REG_USER, "database": REG_DB}
+        "port": env["mysql_port"], "network": "tcp", "username": REG_USER, "database": REG_DB,
+        "remark": "the test server"}
     assert ok(api.select(db_id, "SELECT name FROM person WHERE id = 1")) == [{"name": "ann"}]
 
     log = api.svc.stderr()

@@ -27,7 +27,7 @@ OWN_COLUMNS = {
                          ("description", "text"), ("script", "mediumtext")],
     "t_db": [("name", "varchar"), ("type", "varchar"), ("host", "varchar"), ("port", "int"),
              ("network", "varchar"), ("username", "varchar"), ("password", "varchar"),
-             ("database", "varchar")],
+             ("database", "varchar"), ("remark", "varchar")],
     "t_db_sql": [("db_id", "bigint"), ("type", "int"), ("sql", "mediumtext")],
 }
 
@@ -46,8 +46,8 @@ def test_the_tables_and_nothing_else(db):
         cur.execute("SELECT table_name, engine, table_collation FROM information_schema.tables"
                     " WHERE table_schema = DATABASE()")
         rows = cur.fetchall()
-    # The feature tables and the schema's version.
-    assert sorted(r[0] for r in rows) == sorted(TABLES + ("t_schema_version",))
+    # The feature tables, the terminal sessions' and the schema's version.
+    assert sorted(r[0] for r in rows) == sorted(TABLES + ("t_schema_version", "t_terminal_session"))
     assert sorted(TABLES) == sorted(OWN_COLUMNS)
     for name, engine, collation in rows:
         assert (engine, collation.split("_")[0]) == ("InnoDB", "utf8mb4"), name

@@ -403,11 +403,13 @@ def test_upload_spill_is_removed_on_every_path(svc, env, clean_tables, area, cas
         t = threading.Thread(target=send)
         t.start()
         try:
-            assert eventually(lambda: os.path.exists(os.path.join(area, "big.bin")), 60, 0.01)
+            # The upload is written under a temporary name first: cut once it appears.
+            assert eventually(lambda: len(os.listdir(area)) > 0, 60, 0.01)
             cut_connections(env)
         finally:
             t.join(90)
         assert not t.is_alive()
         assert result.get("env", {}).get("code") == 400, result
+        assert not os.path.exists(os.path.join(area, "big.bin"))
     assert eventually(lambda: spilled(svc) == [], 10), spilled(svc)
     assert svc.alive(), svc.stderr()

@@ -115,6 +115,7 @@ export interface DbForm {
   username: string;
   password: string;
   database: string;
+  remark: string;
 }
 
 export interface DbSql {

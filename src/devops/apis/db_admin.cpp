@@ -25,6 +25,7 @@ entity::Db FromForm(const form::DbForm& f) {
   db.Database = f.Database;
   db.Type = f.Type;
   db.Network = f.Network;
+  db.Remark = f.Remark;
   return db;
 }
 
@@ -46,8 +47,8 @@ void DbAdmin::GetDb(ctx::ReqCtx& rc) const {
   const std::uint64_t id = GetDbId(rc);
   auto db = DbApp->GetById(id);
   biz::NotNil(db, kNoDb);
-  rc.ResData = vo::DbFormVO{id,       db->Name,    db->Type,     db->Host,
-                            db->Port, db->Network, db->Username, db->Database};
+  rc.ResData = vo::DbFormVO{id,          db->Name,     db->Type,     db->Host,  db->Port,
+                            db->Network, db->Username, db->Database, db->Remark};
 }
 
 void DbAdmin::DeleteDb(ctx::ReqCtx& rc) const {

@@ -7,7 +7,7 @@ import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, 
 
 const PAGE_SIZE = 10;
 
-const BLANK: DbForm = { id: 0, name: '', type: 'mysql', host: '', port: 3306, network: 'tcp', username: '', password: '', database: '' };
+const BLANK: DbForm = { id: 0, name: '', type: 'mysql', host: '', port: 3306, network: 'tcp', username: '', password: '', database: '', remark: '' };
 
 export function Dbs() {
   const [page, setPage] = useState(1);
@@ -162,6 +162,9 @@ function DbFormView(props: { initial: DbForm; onClose: () => void; onSaved: () =
         </Field>
         <Field label="默认库">
           <input name="database" value={f.database} onInput={set('database')} />
+        </Field>
+        <Field label="备注">
+          <input name="remark" value={f.remark} onInput={set('remark')} />
         </Field>
         <ErrorLine error={error} />
         <FormActions busy={busy} busyText="测试连接并保存" onClose={props.onClose} />

@@ -16,7 +16,9 @@ struct DbFormVO {
   std::string Network;
   std::string Username;
   std::string Database;
+  std::string Remark;
 };
-BOOST_DESCRIBE_STRUCT(DbFormVO, (), (Id, Name, Type, Host, Port, Network, Username, Database))
+BOOST_DESCRIBE_STRUCT(DbFormVO, (),
+                      (Id, Name, Type, Host, Port, Network, Username, Database, Remark))
 
 }  // namespace vo

@@ -21,8 +21,9 @@ struct Db : model::Model {
   std::string Username;
   std::string Password;
   std::string Database;
+  std::string Remark;  // the operator's note
 };
 BOOST_DESCRIBE_STRUCT(Db, (model::Model),
-                      (Name, Type, Host, Port, Network, Username, Password, Database))
+                      (Name, Type, Host, Port, Network, Username, Password, Database, Remark))
 
 }  // namespace entity
