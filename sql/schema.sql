@@ -35,6 +35,11 @@ CREATE TABLE IF NOT EXISTS `t_machine` (
   `username` VARCHAR(255) NOT NULL DEFAULT '',
   `password` VARCHAR(1024) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `port` BIGINT NOT NULL DEFAULT 0,
+  -- Sealed like the password: the key in use, its passphrase, a generated key not yet
+  -- tested.
+  `private_key` TEXT COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `passphrase` TEXT COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `pending_key` TEXT COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   PRIMARY KEY (`id`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
@@ -138,4 +143,4 @@ CREATE TABLE IF NOT EXISTS `t_schema_version` (
   PRIMARY KEY (`version`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
-INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (3);
+INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (4);

@@ -19,7 +19,8 @@ BASE = ["id", "create_time", "creator_id", "creator", "update_time", "modifier_i
 OWN_COLUMNS = {
     "t_account": [("username", "varchar"), ("password", "varchar"), ("status", "tinyint")],
     "t_machine": [("name", "varchar"), ("ip", "varchar"), ("username", "varchar"),
-                  ("password", "varchar"), ("port", "bigint")],
+                  ("password", "varchar"), ("port", "bigint"), ("private_key", "text"),
+                  ("passphrase", "text"), ("pending_key", "text")],
     "t_machine_file": [("name", "varchar"), ("machine_id", "bigint"), ("type", "bigint"),
                        ("path", "varchar")],
     "t_machine_script": [("name", "varchar"), ("machine_id", "bigint"), ("type", "bigint"),

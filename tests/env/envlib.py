@@ -243,7 +243,7 @@ def sshd_start(base, port, user, extra_config=""):
             f"PidFile {pidfile}\n"
             "PasswordAuthentication yes\n"
             "KbdInteractiveAuthentication no\n"
-            "PubkeyAuthentication no\n"
+            "PubkeyAuthentication yes\n"
             # Password check against /etc/shadow by sshd itself: no PAM stack to
             # depend on inside containers.
             "UsePAM no\n"

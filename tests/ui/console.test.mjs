@@ -1306,4 +1306,72 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+
+  test('host credential: a generated key pair takes over once its test succeeds', TIMEOUT, async (t) => {
+    if (await skipUnlessRoute(t, 'GET', '/machines/1/credential')) return;
+    // A host of its own: once it logs in by key, the key leaves authorized_keys again.
+    const token = await apiToken();
+    const body = { name: 'ui-keyed', ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
+    const saved = await fetch(service.url + '/api/machines', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: token },
+      body: JSON.stringify(body),
+    }).then((r) => r.json());
+    assert.equal(saved.code, 200, saved.msg);
+
+    const [, , uid, gid, , home] = fs
+      .readFileSync('/etc/passwd', 'utf8')
+      .split('\n')
+      .map((line) => line.split(':'))
+      .find((f) => f[0] === env.ssh_user);
+    const sshDir = path.join(home, '.ssh');
+    const keysFile = path.join(sshDir, 'authorized_keys');
+    const hadDir = fs.existsSync(sshDir);
+    const before = fs.existsSync(keysFile) ? fs.readFileSync(keysFile, 'utf8') : null;
+    try {
+      const page = await newPage();
+      await login(page);
+      const row = page.getByRole('table', { name: '主机列表' }).locator('tbody tr', { hasText: 'ui-keyed' });
+      await row.getByRole('button', { name: '凭据' }).click();
+      const panel = page.getByRole('group', { name: '主机凭据' });
+      await panel.locator('strong[data-method=password]').waitFor();
+      assert.equal(await panel.locator('textarea[name=publicKey]').count(), 0);
+
+      await panel.getByRole('button', { name: '生成密钥对' }).click();
+      const publicKey = panel.locator('textarea[name=publicKey]');
+      await publicKey.waitFor();
+      const line = await publicKey.inputValue();
+      assert.match(line, /^ssh-ed25519 AAAA\S+ devops$/);
+      await panel.locator('strong[data-method=password]').waitFor();
+      await shot(page, 'host-credential-waiting');
+
+      await panel.getByRole('button', { name: '测试凭据' }).click();
+      await panel.getByRole('alert').filter({ hasText: '该机器无法连接' }).waitFor({ timeout: 40_000 });
+
+      fs.mkdirSync(sshDir, { recursive: true, mode: 0o700 });
+      fs.chownSync(sshDir, Number(uid), Number(gid));
+      fs.appendFileSync(keysFile, line + '\n', { mode: 0o600 });
+      fs.chownSync(keysFile, Number(uid), Number(gid));
+      await panel.getByRole('button', { name: '测试凭据' }).click();
+      await panel.getByRole('status').filter({ hasText: '凭据测试成功' }).waitFor({ timeout: 40_000 });
+      await panel.locator('strong[data-method=key]').waitFor();
+      assert.equal(await panel.locator('textarea[name=publicKey]').inputValue(), line);
+      await shot(page, 'host-credential-key');
+      await panel.getByRole('button', { name: '关闭' }).click();
+
+      // The host form opens on the method in use and asks for no secret to keep it.
+      await row.getByRole('button', { name: '编辑' }).click();
+      const form = page.getByRole('form', { name: '主机' });
+      await form.locator('textarea[name=privateKey]').waitFor();
+      assert.equal(await form.locator('select[name=method]').inputValue(), 'key');
+      assert.equal(await form.locator('textarea[name=privateKey]').inputValue(), '');
+      await form.locator('button[type=submit]').click();
+      await form.waitFor({ state: 'detached', timeout: 40_000 });
+      await page.context().close();
+    } finally {
+      if (before !== null) fs.writeFileSync(keysFile, before);
+      else fs.rmSync(keysFile, { force: true });
+      if (!hadDir && fs.existsSync(sshDir) && fs.readdirSync(sshDir).length === 0) fs.rmdirSync(sshDir);
+    }
+  });
 });

@@ -26,6 +26,15 @@ export interface MachineForm {
   port: number;
   username: string;
   password: string;
+  privateKey: string;
+  passphrase: string;
+}
+
+// How a host logs in; the public half of its (waiting) key, never a secret.
+export interface MachineCredential {
+  method: 'password' | 'key';
+  keyType: string;
+  publicKey: string;
 }
 
 export interface Top {

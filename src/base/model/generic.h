@@ -324,10 +324,11 @@ utils::Err Insert(T& model) {
   return err;
 }
 
-/// Writes the non-zero fields of model (id aside) into the row with model's Id; a
-/// field holding zero keeps the stored value. Refused when Id is 0.
+namespace detail {
+
+/// UpdateById writing also the zero fields in always.
 template <class T>
-utils::Err UpdateById(const T& model) {
+utils::Err UpdateMasked(const T& model, Mask always) {
   static_assert(orm::CheckEntity<T>());
   using M = orm::Meta<T>;
   if (model.Id == 0) return utils::Error{"update refused: WHERE conditions required (Id is 0)"};
@@ -336,7 +337,7 @@ utils::Err UpdateById(const T& model) {
   std::string set;
   orm::ForEachField(model, [&](std::size_t k, const auto& field) {
     using C = orm::CodecOf<decltype(field)>;
-    if (static_cast<int>(k) == idIndex || C::IsZero(field)) return;
+    if (static_cast<int>(k) == idIndex || (C::IsZero(field) && !(always >> k & 1))) return;
     if (!set.empty()) set += ',';
     set += orm::Quote(M::Columns()[k]) + " = ?";
     params.push_back(C::ToValue(field));
@@ -349,6 +350,25 @@ utils::Err UpdateById(const T& model) {
     auto r = conn.Exec(sql, params);
     return r ? utils::Err{} : utils::Err{r.Failure()};
   });
+}
+
+}  // namespace detail
+
+/// Writes the non-zero fields of model (id aside) into the row with model's Id; a
+/// field holding zero keeps the stored value. Refused when Id is 0.
+template <class T>
+utils::Err UpdateById(const T& model) {
+  return detail::UpdateMasked(model, 0);
+}
+
+/// The same, but the fields named in written are written even when they hold zero, so
+/// a stored value can be cleared; an unknown name fails and nothing is written.
+template <class T>
+utils::Err UpdateById(const T& model, Columns written) {
+  auto always = detail::SelectionOf<T>(written);
+  if (!always) return always.Failure();
+  if (written.size() == 0) return detail::UpdateMasked(model, 0);
+  return detail::UpdateMasked(model, *always);
 }
 
 /// Deletes the row with that id from model's table; no row is no failure.

@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "base/biz/biz_error.h"
 #include "base/mlog/mlog.h"
 #include "devops/application/machine_admin.h"
 #include "devops/infrastructure/machine/registry.h"
+#include "devops/infrastructure/machine/ssh_key.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
 namespace application {
@@ -16,6 +18,9 @@ constexpr std::string_view kCliFailed = "获取客户端错误";
 constexpr std::string_view kUnreachable = "该机器无法连接";
 
 constexpr std::string_view kPasswordRequired = "修改地址、端口或用户名时必须重新输入密码";
+constexpr std::string_view kOneMethod = "密码和私钥只能填写一个";
+constexpr std::string_view kBadKey = "私钥格式错误: %s";
+constexpr std::string_view kBadPassphrase = "私钥口令错误";
 
 // What no dial could reach; libssh would take port 0 for 22.
 utils::Err CheckAddress(const machine::Info& m) {
@@ -34,15 +39,29 @@ bool SameAccount(const entity::Machine& sent, const entity::Machine& stored) {
          (sent.Username.empty() || sent.Username == stored.Username);
 }
 
-machine::Info ToInfo(const entity::Machine& m, std::string password) {
+// The connection data of m with its secrets as given (already opened).
+machine::Info ToInfo(const entity::Machine& m) {
   machine::Info info;
   info.Id = m.Id;
   info.Name = m.Name;
   info.Ip = m.Ip;
   info.Port = m.Port;
   info.Username = m.Username;
-  info.Password = std::move(password);
+  info.Password = m.Password;
+  info.PrivateKey = m.PrivateKey;
+  info.Passphrase = m.Passphrase;
   return info;
+}
+
+// Seals each non-empty secret of m in place; raises when that cannot be done, so no
+// secret is ever stored in the clear.
+void SealAll(entity::Machine& m) {
+  for (std::string* secret : {&m.Password, &m.PrivateKey, &m.Passphrase}) {
+    if (secret->empty()) continue;
+    auto sealed = SealSecret(*secret);
+    if (!sealed) throw std::runtime_error("host secret not stored: " + sealed.Failure().Text);
+    *secret = std::move(*sealed);
+  }
 }
 
 }  // namespace
@@ -51,20 +70,45 @@ const machineApp Machine(persistence::MachineDao);
 
 utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity::Machine& stored,
                                                                    const utils::SecretBox* box) {
-  std::string password = stored.Password;
-  if (utils::SecretBox::IsSealed(password)) {
-    if (!box)
-      return utils::Error{"password of host " + std::to_string(stored.Id) +
-                          " is encrypted but no secret key is loaded"};
-    auto opened = box->Open(password);
-    if (!opened) {
-      return utils::Error{"password of host " + std::to_string(stored.Id) +
-                          " cannot be decrypted: " + opened.Failure().Text};
-    }
-    password = std::move(*opened);
+  auto info = std::make_shared<machine::Info>(ToInfo(stored));
+  const std::pair<std::string*, std::string_view> secrets[] = {
+      {&info->Password, "password"},
+      {&info->PrivateKey, "private key"},
+      {&info->Passphrase, "passphrase"},
+  };
+  for (auto [secret, what] : secrets) {
+    auto opened = OpenSecret(*secret, what, stored.Id, box);
+    if (!opened) return opened.Failure();
+    *secret = std::move(*opened);
   }
-  return std::shared_ptr<const machine::Info>(
-      std::make_shared<machine::Info>(ToInfo(stored, std::move(password))));
+  return std::shared_ptr<const machine::Info>(std::move(info));
+}
+
+utils::Result<std::string> OpenSecret(const std::string& stored, std::string_view what,
+                                      std::uint64_t id, const utils::SecretBox* box) {
+  if (!utils::SecretBox::IsSealed(stored)) return stored;
+  const std::string whose = std::string(what) + " of host " + std::to_string(id);
+  if (!box) return utils::Error{whose + " is encrypted but no secret key is loaded"};
+  auto opened = box->Open(stored);
+  if (!opened) return utils::Error{whose + " cannot be decrypted: " + opened.Failure().Text};
+  return std::move(*opened);
+}
+
+utils::Result<std::string> SealSecret(std::string_view secret) {
+  if (secret.empty()) return std::string();
+  const auto& box = utils::DefaultSecretBox();
+  if (!box) return utils::Error{"no secret key loaded"};
+  auto sealed = box->Seal(secret);
+  if (!sealed) return utils::Error{"not encrypted: " + sealed.Failure().Text};
+  return std::move(*sealed);
+}
+
+void CheckPrivateKey(std::string_view text, std::string_view passphrase) {
+  machine::ParsedKey parsed = machine::ParsePrivateKey(text, passphrase);
+  if (auto* fault = std::get_if<machine::KeyFault>(&parsed)) {
+    biz::IsTrue(fault->What != machine::KeyFault::Kind::Passphrase, kBadPassphrase);
+    biz::IsTrue(false, kBadKey, fault->Reason);
+  }
 }
 
 std::optional<entity::Machine> machineApp::GetById(
@@ -103,9 +147,15 @@ std::shared_ptr<machine::Cli> machineApp::GetCli(std::uint64_t id) const {
 }
 
 void machineApp::Save(entity::Machine& entity) const {
-  machine::Info probe = ToInfo(entity, entity.Password);
-  if (entity.Id != 0 && entity.Password.empty()) {
-    // The stored password only ever goes to the account it was given for.
+  biz::IsTrue(entity.Password.empty() || entity.PrivateKey.empty(), kOneMethod);
+  // A passphrase means nothing without its key.
+  if (entity.PrivateKey.empty()) entity.Passphrase.clear();
+  if (!entity.PrivateKey.empty()) CheckPrivateKey(entity.PrivateKey, entity.Passphrase);
+  const bool credentialGiven = !entity.Password.empty() || !entity.PrivateKey.empty();
+
+  machine::Info probe = ToInfo(entity);
+  if (entity.Id != 0 && !credentialGiven) {
+    // The stored credential only ever goes to the account it was given for.
     if (auto stored = GetById(entity.Id)) {
       biz::IsTrue(SameAccount(entity, *stored), kPasswordRequired);
       auto info = ConnectionInfo(*stored, utils::DefaultSecretBox().get());
@@ -119,22 +169,30 @@ void machineApp::Save(entity::Machine& entity) const {
   biz::ErrIsNil(err,
                 changed.Presented.empty() ? std::string(kUnreachable) : ChangedKeyText(changed));
 
-  if (!entity.Password.empty()) {
-    const auto& box = utils::DefaultSecretBox();
-    // Never store a host password in the clear for want of a key.
-    if (!box) throw std::runtime_error("no secret key loaded: host password not stored");
-    auto sealed = box->Seal(entity.Password);
-    if (!sealed) throw std::runtime_error("host password not encrypted: " + sealed.Failure().Text);
-    entity.Password = std::move(*sealed);
+  SealAll(entity);
+  if (entity.Id == 0) {
+    machineRepo.Create(entity);
+    return;
   }
-  if (entity.Id != 0) {
+  if (!credentialGiven) {
     machineRepo.UpdateById(entity);
     // The next request of any feature dials what the record names now; open terminals
     // keep the connection they run on.
     machine::DropCli(entity.Id);
   } else {
-    machineRepo.Create(entity);
+    // One method per host: the credential given clears the other one. A key of the
+    // operator's own also replaces a generated key still waiting for its test.
+    utils::Err written =
+        entity.Password.empty()
+            ? machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase", "PendingKey"})
+            : machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase"});
+    if (written) {
+      mlog::Log().Error("更新机器[" + std::to_string(entity.Id) + "]失败: " + written->Text);
+    }
   }
+  // The next request of any feature dials what the record holds now; open terminals
+  // keep the connection they run on.
+  machine::DropCli(entity.Id);
 }
 
 void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& repo) {
@@ -147,7 +205,7 @@ void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machin
   if (*sealed == 0) return;
   mlog::Log().Warn("新生成了密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() +
                    ")，但有 " + std::to_string(*sealed) +
-                   " 台机器的密码是用其他密钥加密的，无法解密；请使用原来的数据目录 "
+                   " 台机器的密码或私钥是用其他密钥加密的，无法解密；请使用原来的数据目录 "
                    "(server.data-dir) 或重新保存这些机器");
 }
 

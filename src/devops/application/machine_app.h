@@ -38,13 +38,17 @@ class IMachine {
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 
   /// Tests the connection with the values given, then inserts (Id 0) or updates the
-  /// host; a non-empty password is stored encrypted. An update without a password
-  /// keeps and tests with the stored one, but only for the stored address, port and
-  /// user: otherwise it raises "修改地址、端口或用户名时必须重新输入密码" before any
-  /// dial. Raises BizError "该机器无法连接" (the cause logged) when the test fails, with
-  /// both fingerprints when the host key has changed (ChangedKeyText). Nothing is
-  /// written when it raises. An update drops the host's cached client, so the next
-  /// request dials the new record.
+  /// host. The credential is a password or a private key (with its passphrase), never
+  /// both ("密码和私钥只能填写一个"); a key that does not parse raises "私钥格式错误: "
+  /// and libssh's reason, a wrong passphrase "私钥口令错误", both before any dial. The
+  /// credential given is stored encrypted and replaces the other method (a key also
+  /// replaces a generated key still waiting). An update without either keeps and tests
+  /// with the stored credential, but only for the stored address, port and user:
+  /// otherwise it raises "修改地址、端口或用户名时必须重新输入密码" before any dial.
+  /// Raises BizError "该机器无法连接" (the cause logged) when the test fails, with both
+  /// fingerprints when the host key has changed (ChangedKeyText). Nothing is written
+  /// when it raises. An update drops the host's cached client, so the next request
+  /// dials with the record as saved.
   virtual void Save(entity::Machine& entity) const = 0;
 };
 
@@ -69,11 +73,24 @@ class machineApp final : public IMachine {
 /// The one instance, over persistence::MachineDao.
 extern const machineApp Machine;
 
-/// The connection data of a stored host, its password decrypted with box (which may
-/// be null while no stored value is encrypted). Fails, without the secret in the
-/// text, when the stored password cannot be read.
+/// The connection data of a stored host, its password or key and passphrase decrypted
+/// with box (which may be null while no stored value is encrypted). Fails, without the
+/// secret in the text, when a stored secret cannot be read.
 utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity::Machine& stored,
                                                                    const utils::SecretBox* box);
+
+/// A stored secret of host id (what names it in the error: "password") opened with
+/// box: a value stored before encryption reads as itself. The error never holds it.
+utils::Result<std::string> OpenSecret(const std::string& stored, std::string_view what,
+                                      std::uint64_t id, const utils::SecretBox* box);
+
+/// The stored form of a secret (the empty one stays empty). Fails, without the secret
+/// in the text, when no key is loaded.
+utils::Result<std::string> SealSecret(std::string_view secret);
+
+/// Raises "私钥格式错误: <libssh's reason>" or "私钥口令错误" unless text is a private
+/// key of an accepted type that passphrase opens.
+void CheckPrivateKey(std::string_view text, std::string_view passphrase);
 
 /// At start: warns when box's key file was just made while hosts keep passwords
 /// encrypted under some earlier key, which this key cannot read.

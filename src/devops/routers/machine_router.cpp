@@ -4,9 +4,11 @@
 
 #include "base/ctx/req_ctx.h"
 #include "devops/apis/machine.h"
+#include "devops/apis/machine_credential.h"
 #include "devops/apis/machine_terminal.h"
 #include "devops/apis/machine_top.h"
 #include "devops/application/machine_app.h"
+#include "devops/application/machine_credential_app.h"
 
 namespace routers {
 
@@ -26,6 +28,16 @@ void InitMachineRouter(web::Group& router) {
   machines.DELETE("/:machineId/host-key",
                   ctx::Route(&apis::Machine::ResetHostKey, api).Log("重置主机密钥"));
   machines.DELETE("/:machineId", ctx::Route(&apis::Machine::DeleteMachine, api).Log("删除机器"));
+
+  auto credential = std::make_shared<apis::MachineCredential>();
+  credential->CredentialApp = &application::MachineCredential;
+  machines.GET("/:machineId/credential",
+               ctx::Route(&apis::MachineCredential::Credential, credential));
+  machines.POST("/:machineId/keypair",
+                ctx::Route(&apis::MachineCredential::KeyPair, credential).Log("生成机器密钥"));
+  machines.POST(
+      "/:machineId/credential/test",
+      ctx::Route(&apis::MachineCredential::TestCredential, credential).Log("测试机器凭据"));
 }
 
 }  // namespace routers

@@ -1,7 +1,7 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api, type PageResult } from '../api';
 import { dateTime } from '../format';
-import type { HostKey, MachineForm, MachineVO } from '../model';
+import type { HostKey, MachineCredential, MachineForm, MachineVO } from '../model';
 import { href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
 
@@ -12,9 +12,10 @@ export function Hosts() {
   const [editing, setEditing] = useState<MachineForm | null>(null);
   const [keyOf, setKeyOf] = useState<MachineVO | null>(null);
   const [removing, setRemoving] = useState<MachineVO | null>(null);
+  const [credentialOf, setCredentialOf] = useState<MachineVO | null>(null);
   const list = useLoad(() => api.get<PageResult<MachineVO>>('/machines', { pageNum: page, pageSize: PAGE_SIZE }), [page]);
   const rows = list.data?.list ?? [];
-  const blank: MachineForm = { id: 0, name: '', ip: '', port: 22, username: '', password: '' };
+  const blank: MachineForm = { id: 0, name: '', ip: '', port: 22, username: '', password: '', privateKey: '', passphrase: '' };
   const edit = (m: MachineVO): MachineForm => ({
     id: m.id ?? 0,
     name: m.name ?? '',
@@ -22,6 +23,8 @@ export function Hosts() {
     port: m.port ?? 22,
     username: m.username ?? '',
     password: '',
+    privateKey: '',
+    passphrase: '',
   });
   return (
     <section>
@@ -68,6 +71,9 @@ export function Hosts() {
                 <button class="link" onClick={() => setEditing(edit(m))}>
                   编辑
                 </button>
+                <button class="link" onClick={() => setCredentialOf(m)}>
+                  凭据
+                </button>
                 <button class="link" onClick={() => setKeyOf(m)}>
                   主机密钥
                 </button>
@@ -98,6 +104,7 @@ export function Hosts() {
         />
       )}
       {keyOf && <HostKeyView host={keyOf} onClose={() => setKeyOf(null)} />}
+      {credentialOf && <CredentialPanel host={credentialOf} onClose={() => setCredentialOf(null)} />}
       {removing && (
         <Confirm
           text={`删除主机“${removing.name}”（${removing.ip}:${removing.port}）？它的文件根目录和它自己的脚本会一起删除，共享脚本保留。`}
@@ -172,15 +179,27 @@ function changedKey(message: string): { pinned: string; presented: string } | nu
   return m ? { pinned: m[1], presented: m[2] } : null;
 }
 
-// Saving tests the connection with what is typed, so the password is always asked for.
+type Method = 'password' | 'key';
+
+// Saving tests the connection with what is typed. A host logs in with a password or a
+// private key; on an edit both may stay empty to keep the stored one.
 function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: () => void }) {
   const [f, setF] = useState(props.initial);
+  const [method, setMethod] = useState<Method>('password');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [resetting, setResetting] = useState(false);
   const [reset, setReset] = useState(false);
+  const editing = f.id !== 0;
+  useEffect(() => {
+    if (!editing) return;
+    api
+      .get<MachineCredential>(`/machines/${f.id}/credential`)
+      .then((c) => setMethod(c.method))
+      .catch(() => undefined);
+  }, []);
   const set = (k: keyof MachineForm) => (e: Event) => {
-    const v = (e.currentTarget as HTMLInputElement).value;
+    const v = (e.currentTarget as HTMLInputElement | HTMLTextAreaElement).value;
     setF({ ...f, [k]: k === 'port' ? Number(v) : v });
   };
   const save = async (e: Event) => {
@@ -188,8 +207,10 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
     setBusy(true);
     setError('');
     setReset(false);
+    // Only the chosen method's secrets go: the service takes one method per host.
+    const body = method === 'key' ? { ...f, password: '' } : { ...f, privateKey: '', passphrase: '' };
     try {
-      await api.post('/machines', f);
+      await api.post('/machines', body);
       props.onSaved();
     } catch (err) {
       setError(messageOf(err));
@@ -197,8 +218,8 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
       setBusy(false);
     }
   };
-  const editing = f.id !== 0;
   const changed = changedKey(error);
+  const keep = '留空则保留已保存的凭据；修改地址、端口或用户名时必须重新输入';
   return (
     <Modal title={editing ? `编辑主机 #${f.id}` : '添加主机'} onClose={props.onClose}>
       <form onSubmit={save} class="form" aria-label="主机">
@@ -214,9 +235,42 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
         <Field label="用户名">
           <input name="username" value={f.username} onInput={set('username')} required />
         </Field>
-        <Field label="密码" hint={editing ? '保存前会测试连接，请重新输入密码' : '保存前会测试连接'}>
-          <input name="password" type="password" autoComplete="new-password" value={f.password} onInput={set('password')} required />
+        <Field label="登录方式">
+          <select name="method" value={method} onChange={(e) => setMethod(e.currentTarget.value as Method)}>
+            <option value="password">密码</option>
+            <option value="key">私钥</option>
+          </select>
         </Field>
+        {method === 'password' ? (
+          <Field label="密码" hint={editing ? `保存前会测试连接；${keep}` : '保存前会测试连接'}>
+            <input
+              name="password"
+              type="password"
+              autoComplete="new-password"
+              value={f.password}
+              onInput={set('password')}
+              required={!editing}
+            />
+          </Field>
+        ) : (
+          <>
+            <Field label="私钥" hint={editing ? `OpenSSH 或 PEM 格式（ed25519、ECDSA、RSA）；${keep}` : 'OpenSSH 或 PEM 格式（ed25519、ECDSA、RSA）'}>
+              <textarea
+                name="privateKey"
+                class="editor small"
+                spellcheck={false}
+                autoComplete="off"
+                placeholder="-----BEGIN OPENSSH PRIVATE KEY-----"
+                value={f.privateKey}
+                onInput={set('privateKey')}
+                required={!editing}
+              />
+            </Field>
+            <Field label="私钥口令" hint="私钥未加密时留空">
+              <input name="passphrase" type="password" autoComplete="new-password" value={f.passphrase} onInput={set('passphrase')} />
+            </Field>
+          </>
+        )}
         <ErrorLine error={error} />
         {changed && (
           <div class="key-changed" role="group" aria-label="主机密钥已改变">
@@ -246,6 +300,71 @@ function HostForm(props: { initial: MachineForm; onClose: () => void; onSaved: (
           onClose={() => setResetting(false)}
         />
       )}
+    </Modal>
+  );
+}
+
+// The host's login method and public key; a generated key replaces the password once a
+// test with it succeeds.
+function CredentialPanel(props: { host: MachineVO; onClose: () => void }) {
+  const id = props.host.id ?? 0;
+  const cred = useLoad(() => api.get<MachineCredential>(`/machines/${id}/credential`), [id]);
+  const [busy, setBusy] = useState('');
+  const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  const run = async (text: string, work: () => Promise<unknown>, done: string) => {
+    setBusy(text);
+    setError('');
+    setNotice('');
+    try {
+      await work();
+      setNotice(done);
+      cred.reload();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy('');
+    }
+  };
+  const c = cred.data;
+  const waiting = c?.method === 'password' && c.publicKey !== '';
+  return (
+    <Modal title={`主机凭据 #${id} ${props.host.name ?? ''}`} onClose={props.onClose}>
+      <div class="form" aria-label="主机凭据" role="group">
+        <ErrorLine error={cred.error} />
+        {c && (
+          <>
+            <p>
+              登录方式：<strong data-method={c.method}>{c.method === 'key' ? '私钥' : '密码'}</strong>
+            </p>
+            {c.publicKey && (
+              <Field label={`${waiting ? '待启用的公钥' : '公钥'}（${c.keyType}）`} hint="加入主机上该用户的 ~/.ssh/authorized_keys">
+                <textarea name="publicKey" class="public-key" rows={4} readOnly spellcheck={false} value={c.publicKey} />
+              </Field>
+            )}
+            {waiting && <p>公钥加入 authorized_keys 后点击“测试凭据”：测试成功即改用密钥登录，并清除保存的密码。</p>}
+          </>
+        )}
+        {notice && <p role="status">{notice}</p>}
+        <ErrorLine error={error} />
+        <div class="actions">
+          <button type="button" disabled={!!busy} onClick={() => run('生成中', () => api.post(`/machines/${id}/keypair`, null), '已生成新的密钥对')}>
+            生成密钥对
+          </button>
+          <button
+            type="button"
+            class="primary"
+            disabled={!!busy}
+            onClick={() => run('测试中', () => api.post(`/machines/${id}/credential/test`, null), '凭据测试成功')}
+          >
+            测试凭据
+          </button>
+          <button type="button" onClick={props.onClose}>
+            关闭
+          </button>
+          {busy && <Busy text={busy} />}
+        </div>
+      </div>
     </Modal>
   );
 }

@@ -44,11 +44,22 @@ class Machine {
   /// logged, not reported.
   virtual void UpdateById(const entity::Machine& machine) const = 0;
 
+  /// Writes the non-empty fields of the host into the row with its id, and the fields
+  /// named in written even when empty (clearing them). Fails with the database's text.
+  virtual utils::Err UpdateById(const entity::Machine& machine,
+                                std::initializer_list<std::string_view> written) const = 0;
+
+  /// Makes the host's waiting key its key, clearing its password and passphrase, but only
+  /// while the row still waits with exactly machine.PendingKey (a newer key generated
+  /// meanwhile stays waiting); the modification fields come from machine. False when no
+  /// row matched.
+  virtual utils::Result<bool> PromotePendingKey(const entity::Machine& machine) const = 0;
+
   /// Deletes the host with its file roots and its own scripts (never the shared ones) in
   /// one transaction: all of them or, on a failure, none. No such row is no failure.
   virtual utils::Err DeleteWithDependents(std::uint64_t id) const = 0;
 
-  /// How many hosts keep an encrypted password.
+  /// How many hosts keep an encrypted password or key (in use or waiting).
   virtual utils::Result<std::int64_t> CountSealedPasswords() const = 0;
 };
 

@@ -102,6 +102,19 @@ utils::Err ExitError(const ExitReport& r) {
   return utils::Error{std::move(text)};
 }
 
+Endpoint EndpointOf(const Info& m, const CliOptions& options) {
+  Endpoint ep;
+  ep.Ip = m.Ip;
+  ep.Port = m.Port;
+  ep.Username = m.Username;
+  ep.Password = m.Password;
+  ep.Timeout = options.Timeout;
+  ep.Keepalive = options.Keepalive;
+  ep.PrivateKey = m.PrivateKey;
+  ep.Passphrase = m.Passphrase;
+  return ep;
+}
+
 // ---- Session
 
 struct Session::State : ChannelHandler {
@@ -187,8 +200,7 @@ Cli::Cli(std::shared_ptr<const Info> machine, std::shared_ptr<KnownHosts> keys, 
 Cli::~Cli() = default;
 
 Endpoint Cli::MakeEndpoint() const {
-  return {machine_->Ip,       machine_->Port,   machine_->Username,
-          machine_->Password, options_.Timeout, options_.Keepalive};
+  return EndpointOf(*machine_, options_);
 }
 
 utils::Result<std::shared_ptr<Cli>> Cli::Connect(std::shared_ptr<const Info> machine,

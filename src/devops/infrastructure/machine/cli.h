@@ -26,6 +26,9 @@ struct Info {
   int64_t Port = 22;
   std::string Username;
   std::string Password;
+  /// Private key text (and its passphrase); when set, the login uses it, not Password.
+  std::string PrivateKey;
+  std::string Passphrase;
 };
 
 /// How a remote command or shell ended: what the host reported before closing.
@@ -112,6 +115,9 @@ struct CliOptions {
   /// Interval of the keep-alive probe on every connection (0: none); see Endpoint.
   std::chrono::seconds Keepalive{15};
 };
+
+/// Where and as whom a connection to the host logs in, with the client's settings.
+Endpoint EndpointOf(const Info& machine, const CliOptions& options);
 
 /// The SSH client of one host: a primary connection, and further ones opened when the
 /// host refuses a channel on those it has. Shared by all requests for the host.

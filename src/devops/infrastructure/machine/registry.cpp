@@ -104,8 +104,7 @@ void Registry::EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
 }
 
 utils::Err Registry::TestConn(const Info& m, KeyChange* changed) {
-  Endpoint ep{m.Ip, m.Port, m.Username, m.Password, options_.Timeout};
-  auto conn = Conn::Dial(ep, *keys_, {}, changed);
+  auto conn = Conn::Dial(EndpointOf(m, options_), *keys_, {}, changed);
   if (!conn) return conn.Failure();
   return {};
 }

@@ -15,6 +15,7 @@
 
 #include "base/mlog/mlog.h"
 #include "devops/infrastructure/machine/known_hosts.h"
+#include "devops/infrastructure/machine/ssh_key.h"
 
 namespace machine {
 
@@ -433,10 +434,7 @@ utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& 
     return utils::Error{"dial tcp " + address + ": " + ssh_get_error(s.get())};
   }
   if (auto err = keys.Verify(s.get(), address, changed)) return *err;
-  if (ssh_userauth_password(s.get(), nullptr, ep.Password.c_str()) != SSH_AUTH_SUCCESS) {
-    return utils::Error{"ssh: unable to authenticate as " + ep.Username + " on " + address +
-                        " with the password: " + ssh_get_error(s.get())};
-  }
+  if (auto err = Authenticate(s.get(), ep)) return *err;
   ssh_set_blocking(s.get(), 0);
 
   auto core = std::make_shared<Core>();

@@ -30,6 +30,10 @@ struct Endpoint {
   /// Interval of the keep-alive probe once logged in (0: none). A connection whose probe
   /// stays unanswered for kKeepaliveMisses intervals is taken as gone.
   std::chrono::seconds Keepalive{0};
+  /// When not empty, the login is with this private key (OpenSSH or PEM text, opened
+  /// with Passphrase) and Password is not used.
+  std::string PrivateKey{};
+  std::string Passphrase{};
 };
 
 /// Intervals without an answer after which a connection is given up.
@@ -70,7 +74,7 @@ struct OpenResult {
 /// work to it. Dropping the last reference closes the connection.
 class Conn {
  public:
-  /// Dials, checks the host key and logs in with the password, on the calling thread,
+  /// Dials, checks the host key and logs in (Authenticate), on the calling thread,
   /// then starts the I/O thread. `onDead` runs once on the I/O thread when the
   /// connection is found gone (not after a local shutdown). When the host key has
   /// changed, `changed` (if given) receives both fingerprints.

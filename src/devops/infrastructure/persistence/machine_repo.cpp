@@ -51,6 +51,35 @@ void machineRepo::UpdateById(const entity::Machine& machine) const {
   }
 }
 
+utils::Err machineRepo::UpdateById(const entity::Machine& machine,
+                                   std::initializer_list<std::string_view> written) const {
+  return model::UpdateById(machine, written);
+}
+
+utils::Result<bool> machineRepo::PromotePendingKey(const entity::Machine& machine) const {
+  static const std::string sql =
+      "UPDATE " + orm::Quote(Meta::Table()) +
+      " SET `private_key` = `pending_key`, `passphrase` = '', `password` = '', "
+      "`pending_key` = '', `update_time` = ?, `modifier_id` = ?, `modifier` = ? "
+      "WHERE `id` = ? AND `pending_key` = ?";
+  std::vector<orm::Value> params{
+      orm::CodecOf<decltype(machine.UpdateTime)>::ToValue(machine.UpdateTime),
+      orm::Codec<std::uint64_t>::ToValue(machine.ModifierId),
+      orm::Codec<std::string>::ToValue(machine.Modifier),
+      orm::Codec<std::uint64_t>::ToValue(machine.Id),
+      orm::Codec<std::string>::ToValue(machine.PendingKey),
+  };
+  std::uint64_t changed = 0;
+  utils::Err err = model::detail::Write([&](orm::Conn& conn) -> utils::Err {
+    auto r = conn.Exec(sql, params);
+    if (!r) return r.Failure();
+    changed = r->AffectedRows;
+    return {};
+  });
+  if (err) return *err;
+  return changed > 0;
+}
+
 utils::Err machineRepo::DeleteWithDependents(std::uint64_t id) const {
   const std::string byMachine = " WHERE `machine_id` = ?";
   std::vector<std::string> statements{
@@ -73,10 +102,11 @@ utils::Err machineRepo::DeleteWithDependents(std::uint64_t id) const {
 
 utils::Result<std::int64_t> machineRepo::CountSealedPasswords() const {
   const std::string sql =
-      "SELECT count(*) FROM " + orm::Quote(Meta::Table()) + " WHERE `password` LIKE ?";
+      "SELECT count(*) FROM " + orm::Quote(Meta::Table()) +
+      " WHERE `password` LIKE ? OR `private_key` LIKE ? OR `pending_key` LIKE ?";
   // A bound value only views its text, which must outlive the statement.
   const std::string pattern = std::string(utils::SecretBox::kPrefix) + "%";
-  std::vector<orm::Value> params{orm::Codec<std::string>::ToValue(pattern)};
+  std::vector<orm::Value> params(3, orm::Codec<std::string>::ToValue(pattern));
   std::vector<orm::Cell> count(1);
   count[0].kind = orm::Cell::Kind::Int;
   std::int64_t total = 0;

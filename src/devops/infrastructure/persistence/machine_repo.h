@@ -18,6 +18,9 @@ class machineRepo final : public repository::Machine {
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
   void Create(entity::Machine& machine) const override;
   void UpdateById(const entity::Machine& machine) const override;
+  utils::Err UpdateById(const entity::Machine& machine,
+                        std::initializer_list<std::string_view> written) const override;
+  utils::Result<bool> PromotePendingKey(const entity::Machine& machine) const override;
   utils::Err DeleteWithDependents(std::uint64_t id) const override;
   utils::Result<std::int64_t> CountSealedPasswords() const override;
 };

@@ -30,6 +30,7 @@ PROBE_ENTITY(OrmGetById);
 PROBE_ENTITY(OrmPage);
 PROBE_ENTITY(OrmInsert);
 PROBE_ENTITY(OrmUpdate);
+PROBE_ENTITY(OrmUpdateClear);
 PROBE_ENTITY(OrmDelete);
 PROBE_ENTITY(OrmZoneUtc);
 PROBE_ENTITY(OrmZoneLocal);
@@ -313,6 +314,33 @@ TEST_F(Generic, UpdateByIdWritesOnlyNonZeroFields) {
   err = model::UpdateById(none);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->Text.find("t_orm_no_such_table"), std::string::npos) << err->Text;
+}
+
+TEST_F(Generic, UpdateByIdClearsTheNamedFields) {
+  REQUIRE_TEST_DB(dsn);
+  Open(dsn);
+  CreateTable("t_orm_update_clear");
+  auto row = Add<probe::OrmUpdateClear>("keep", "secret", 4);
+  auto other = Add<probe::OrmUpdateClear>("other", "other-secret", 5);
+  const std::string read =
+      "SELECT CONCAT_WS('|', username, password, status) FROM t_orm_update_clear WHERE id = ";
+
+  probe::OrmUpdateClear change;
+  change.Id = row.Id;
+  change.Level = 3;  // written as usual; Password and Status named, so cleared
+  ASSERT_FALSE(model::UpdateById(change, {"Password", "Status"}));
+  EXPECT_EQ(testdb::Scalar(*admin, read + std::to_string(row.Id)), "keep||0");
+  EXPECT_EQ(testdb::Scalar(*admin, "SELECT level FROM t_orm_update_clear WHERE id = " +
+                                       std::to_string(row.Id)),
+            "3");
+  EXPECT_EQ(testdb::Scalar(*admin, read + std::to_string(other.Id)), "other|other-secret|5");
+
+  // An unknown name writes nothing at all.
+  change.Username = "renamed";
+  auto err = model::UpdateById(change, {"Password", "NoSuchField"});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text.find("unknown field NoSuchField"), std::string::npos) << err->Text;
+  EXPECT_EQ(testdb::Scalar(*admin, read + std::to_string(row.Id)), "keep||0");
 }
 
 TEST_F(Generic, DeleteById) {

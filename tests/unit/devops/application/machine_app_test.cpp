@@ -56,6 +56,15 @@ class MemoryRepo final : public repository::Machine {
     std::lock_guard lock(mu);
     updated.push_back(m);
   }
+  utils::Err UpdateById(const entity::Machine& m,
+                        std::initializer_list<std::string_view>) const override {
+    std::lock_guard lock(mu);
+    updated.push_back(m);
+    return {};
+  }
+  utils::Result<bool> PromotePendingKey(const entity::Machine&) const override {
+    return utils::Error{"not kept"};
+  }
   utils::Err DeleteWithDependents(std::uint64_t id) const override {
     std::lock_guard lock(mu);
     rows.erase(id);

@@ -69,6 +69,11 @@ struct FakeMachineRepo final : repository::Machine {
   }
   void Create(entity::Machine&) const override {}
   void UpdateById(const entity::Machine&) const override {}
+  utils::Err UpdateById(const entity::Machine&,
+                        std::initializer_list<std::string_view>) const override {
+    return {};
+  }
+  utils::Result<bool> PromotePendingKey(const entity::Machine&) const override { return false; }
   utils::Err DeleteWithDependents(std::uint64_t) const override { return {}; }
   utils::Result<std::int64_t> CountSealedPasswords() const override { return std::int64_t{0}; }
 };
