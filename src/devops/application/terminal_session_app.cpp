@@ -194,17 +194,21 @@ int TerminalSessions::Sweep(const utils::DateTime& now) const {
   return removed;
 }
 
+void TerminalSessions::SweepAndReport() const {
+  const int removed = Sweep(utils::DateTime::Now(true));
+  if (removed > 0) mlog::Log().Info("已删除过期的终端会话录像: " + std::to_string(removed));
+}
+
 void TerminalSessions::StartSweeper() {
+  // The first sweep runs on the caller's thread at start, so a start that fails right
+  // after finds this thread only waiting, never inside a statement.
+  SweepAndReport();
   sweeper_ = std::thread([this] {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    while (!cv_.wait_for(lock, kSweepPeriod, [&] { return stop_; })) {
       lock.unlock();
-      const int removed = Sweep(utils::DateTime::Now(true));
-      if (removed > 0) {
-        mlog::Log().Info("已删除过期的终端会话录像: " + std::to_string(removed));
-      }
+      SweepAndReport();
       lock.lock();
-      cv_.wait_for(lock, kSweepPeriod, [&] { return stop_; });
     }
   });
 }

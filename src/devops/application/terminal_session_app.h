@@ -63,7 +63,8 @@ class TerminalSessions {
   /// names that are as old); the number of files removed.
   int Sweep(const utils::DateTime& now) const;
 
-  /// Starts the thread that sweeps now and then once a day, until destruction.
+  /// Sweeps now, on the caller's thread, then starts the thread that sweeps once a day
+  /// until destruction.
   void StartSweeper();
 
   /// One page of rows, newest first, filtered by the non-zero MachineId and AccountId.
@@ -76,6 +77,7 @@ class TerminalSessions {
   std::optional<std::string> RecordingPath(const entity::TerminalSession& row) const;
 
  private:
+  void SweepAndReport() const;
   const config::Terminal settings_;
   const std::string dir_;
   const repository::TerminalSession& repo_;
