@@ -272,6 +272,28 @@ void HttpConnection::LingeringClose() {
 
 namespace {
 
+// Reads what the socket has once it has something, waiting no later than the deadline;
+// timed_out past it.
+template <class MutableBuffers>
+std::size_t ReadBefore(tcp::socket& socket, std::chrono::steady_clock::time_point deadline,
+                       const MutableBuffers& buffers, boost::system::error_code& ec) {
+  using namespace std::chrono;
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    if (ready > 0) return socket.read_some(buffers, ec);
+  }
+  ec = asio::error::timed_out;
+  return 0;
+}
+
 // The connection's socket as Beast's synchronous read stream, failing with timed_out
 // once the deadline has passed: a blocking read alone would wait for ever.
 //
@@ -310,7 +332,6 @@ class DeadlineStream {
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    using namespace std::chrono;
     if (first_) {
       first_ = false;
       boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(buffers);
@@ -331,20 +352,7 @@ class DeadlineStream {
         ec.assign(errno, boost::system::system_category());
       return 0;
     }
-    for (;;) {
-      auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (ready > 0) return socket_.read_some(buffers, ec);
-    }
-    ec = asio::error::timed_out;
-    return 0;
+    return ReadBefore(socket_, deadline_, buffers, ec);
   }
 
  private:
@@ -374,22 +382,7 @@ class BodyStream {
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + idle_;
-    for (;;) {
-      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (ready > 0) return socket_.read_some(buffers, ec);
-    }
-    ec = asio::error::timed_out;
-    return 0;
+    return ReadBefore(socket_, std::chrono::steady_clock::now() + idle_, buffers, ec);
   }
 
  private:
