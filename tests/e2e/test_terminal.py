@@ -384,7 +384,9 @@ def test_slow_reader_bounded_and_nothing_lost(svc, term):
         assert time.monotonic() - t0 < 2
     finally:
         other.close()
-    assert peak - before < 64 * 1024, (before, peak)
+    # ASan keeps freed memory in quarantine: the bound holds for a normal build only.
+    if os.environ.get("DEVOPS_SANITIZED") != "1":
+        assert peak - before < 64 * 1024, (before, peak)
     term.wait_for(r"DONE\r\n", timeout=60)
     out = term.text()
     body = out[out.index("\n1\r\n2\r\n") + 1: out.index("DONE")]
