@@ -317,3 +317,47 @@ def clean_tables(db):
         for table in TABLES:
             cur.execute(f"TRUNCATE TABLE `{table}`")
     yield db
+
+
+# ---------------------------------------------------------------- shared helpers
+
+
+def eventually(cond, limit=5.0, step=0.05):
+    """Polls cond until it holds or limit seconds have passed; its last value."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def established_on(port):
+    """Server-side TCP connections of the port."""
+    p = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],
+                       capture_output=True, text=True, check=True)
+    return len([line for line in p.stdout.splitlines() if line.strip()])
+
+
+@pytest.fixture
+def own_sshd(env):
+    """Starts sshd instances for the test user on one port; each start has a new host key.
+
+    start() -> (pid, base); the public key is base/ssh_host_ed25519_key.pub.
+    """
+    port = envlib.free_port()
+    started = []
+
+    def start():
+        base = tempfile.mkdtemp(prefix="devops-sshd-")
+        pid = envlib.sshd_start(base, port, env["ssh_user"])
+        started.append((pid, base))
+        return pid, base
+
+    def stop(pid, base):
+        envlib.stop_pid(pid, os.path.join(base, "sshd_config"), "sshd")
+
+    yield port, start, stop
+    for pid, base in started:
+        stop(pid, base)
+        shutil.rmtree(base, ignore_errors=True)

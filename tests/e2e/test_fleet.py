@@ -102,7 +102,7 @@ def tarpit():
 
 
 @pytest.fixture
-def own_sshd(env):
+def fresh_sshd(env):
     """Factory: starts an sshd of the test user on a free port; (port, pid). Stopped after."""
     started = []
 
@@ -215,7 +215,7 @@ def test_first_contacts_of_many_hosts_run_side_by_side(api, env, clean_tables):
 # ---------------------------------------------------------------- edits
 
 
-def test_an_edit_takes_effect_at_once_and_open_terminals_stay(api, env, clean_tables, own_sshd):
+def test_an_edit_takes_effect_at_once_and_open_terminals_stay(api, env, clean_tables, fresh_sshd):
     db = clean_tables
     body = {"name": "moving", "ip": env["ssh_host"], "port": env["ssh_port"],
             "username": env["ssh_user"], "password": env["ssh_password"]}
@@ -229,7 +229,7 @@ def test_an_edit_takes_effect_at_once_and_open_terminals_stay(api, env, clean_ta
     assert server_port(api.run(mid, where)) == env["ssh_port"]
     term = api.terminal(mid)
     try:
-        new_port, _ = own_sshd()
+        new_port, _ = fresh_sshd()
         assert api.save_host(dict(body, id=mid, port=new_port))["code"] == 200
         # Every feature's next request dials what the record names now.
         assert server_port(api.run(mid, where)) == new_port
@@ -248,10 +248,10 @@ def test_an_edit_takes_effect_at_once_and_open_terminals_stay(api, env, clean_ta
 
 
 def test_a_frozen_host_fails_requests_within_the_keepalive_bound(env, clean_tables,
-                                                                  start_service, own_sshd):
+                                                                  start_service, fresh_sshd):
     api = started_service(env, clean_tables, start_service, **{"keepalive-seconds": 1})
     db = clean_tables
-    port, pid = own_sshd()
+    port, pid = fresh_sshd()
     mid = insert_host(db, env, "freezer", port=port)
     quick = add_script(db, mid, "echo alive")
     slow = add_script(db, mid, "sleep 15; echo late")

@@ -2,15 +2,12 @@
 
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import time
 
 import pytest
 import requests
 
-import envlib
 
 TIMEOUT = 20
 SHARED = 9999999
@@ -69,15 +66,6 @@ class Api:
         return self.svc.stderr()
 
 
-def eventually(cond, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.1)
-    return cond()
-
-
 def add_host(db, mid, env, port=None, name=None):
     with db.cursor() as cur:
         cur.execute("INSERT INTO t_machine (id, name, ip, port, username, password) "
@@ -93,30 +81,6 @@ def api(clean_tables, service):
     r = requests.post(f"{service.url}/api/accounts/login",
                       json={"username": "admin", "password": "pw"}, timeout=TIMEOUT)
     return Api(service, r.json()["data"]["token"])
-
-
-@pytest.fixture
-def own_sshd(env):
-    """Starts sshd instances for the test user on one port; each start has a new host key.
-
-    start() -> (pid, base); the public key is base/ssh_host_ed25519_key.pub.
-    """
-    port = envlib.free_port()
-    started = []
-
-    def start():
-        base = tempfile.mkdtemp(prefix="devops-sshd-")
-        pid = envlib.sshd_start(base, port, env["ssh_user"])
-        started.append((pid, base))
-        return pid, base
-
-    def stop(pid, base):
-        envlib.stop_pid(pid, os.path.join(base, "sshd_config"), "sshd")
-
-    yield port, start, stop
-    for pid, base in started:
-        stop(pid, base)
-        shutil.rmtree(base, ignore_errors=True)
 
 
 def pub_key(base):

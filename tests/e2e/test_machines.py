@@ -2,19 +2,16 @@
 
 import os
 import re
-import shutil
 import socket
 import stat
 import subprocess
-import tempfile
 import threading
 import time
 
 import pytest
 import requests
 
-import envlib
-from conftest import base_config
+from conftest import base_config, established_on, eventually
 
 TIMEOUT = 20
 UNREACHABLE = "该机器无法连接"
@@ -85,22 +82,6 @@ def rows(db):
                     " create_time, modifier_id, modifier, update_time FROM t_machine ORDER BY id")
         cols = [d[0] for d in cur.description]
         return [dict(zip(cols, r)) for r in cur.fetchall()]
-
-
-def established_on(port):
-    """Server-side TCP connections of the port."""
-    p = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],
-                       capture_output=True, text=True, check=True)
-    return len([line for line in p.stdout.splitlines() if line.strip()])
-
-
-def eventually(cond, limit=5.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
 
 
 # ---------------------------------------------------------------- list
@@ -242,27 +223,6 @@ def keygen_fingerprint(pub_file):
     out = subprocess.run(["ssh-keygen", "-lf", pub_file], capture_output=True, text=True,
                          check=True).stdout
     return out.split()[1]
-
-
-@pytest.fixture
-def own_sshd(env):
-    """Starts sshd instances for the test user on one port; each start has a new host key."""
-    port = envlib.free_port()
-    started = []
-
-    def start():
-        base = tempfile.mkdtemp(prefix="devops-sshd-")
-        pid = envlib.sshd_start(base, port, env["ssh_user"])
-        started.append((pid, base))
-        return pid, base
-
-    def stop(pid, base):
-        envlib.stop_pid(pid, os.path.join(base, "sshd_config"), "sshd")
-
-    yield port, start, stop
-    for pid, base in started:
-        stop(pid, base)
-        shutil.rmtree(base, ignore_errors=True)
 
 
 def test_changed_host_key_is_refused(api, env, clean_tables, service, own_sshd):

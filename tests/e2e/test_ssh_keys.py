@@ -10,7 +10,7 @@ import time
 import pytest
 import requests
 
-from conftest import base_config
+from conftest import base_config, established_on, eventually
 
 TIMEOUT = 20
 UNREACHABLE = "该机器无法连接"
@@ -354,40 +354,24 @@ def test_saving_a_key_drops_the_waiting_one(api, env, clean_tables, service, key
     assert api.credential(machine_id)["data"]["publicKey"] == public + " devops"
 
 
-def established(port):
-    """Server-side TCP connections of the port."""
-    p = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],
-                       capture_output=True, text=True, check=True)
-    return len([line for line in p.stdout.splitlines() if line.strip()])
-
-
-def eventually(cond, limit=5.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
 def test_a_changed_credential_drops_the_cached_connection(api, env, clean_tables, service,
                                                           authorize):
     port = env["ssh_port"]
-    assert eventually(lambda: established(port) == 0), "sshd busy before the test"
+    assert eventually(lambda: established_on(port) == 0), "sshd busy before the test"
     assert api.save(host_body(env, password=env["ssh_password"])) == OK
     machine_id = only_row(clean_tables)["id"]
     assert api.top(machine_id)["code"] == 200
-    assert established(port) == 1  # the cached connection, logged in with the password
+    assert established_on(port) == 1  # the cached connection, logged in with the password
 
     authorize(api.keypair(machine_id)["data"]["publicKey"])
-    assert established(port) == 1  # a key that only waits changes nothing yet
+    assert established_on(port) == 1  # a key that only waits changes nothing yet
     assert api.test(machine_id) == OK
-    assert eventually(lambda: established(port) == 0)
+    assert eventually(lambda: established_on(port) == 0)
     assert api.top(machine_id)["code"] == 200  # dialled afresh, with the key
-    assert established(port) == 1
+    assert established_on(port) == 1
 
     assert api.save({"id": machine_id, "name": "renamed"}) == OK
-    assert eventually(lambda: established(port) == 0)
+    assert eventually(lambda: established_on(port) == 0)
 
 
 @pytest.mark.parametrize("path_id,msg", [("0", "machineId错误"), ("abc", "machineId错误"),

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -19,7 +18,7 @@ import requests
 import websocket
 
 import envlib
-from conftest import base_config
+from conftest import base_config, established_on
 
 TIMEOUT = 10
 PING_MS = 400
@@ -453,13 +452,6 @@ def test_open_close_cycles_leak_nothing(svc):
 
 
 EXTRA_CONNECTIONS = 8  # further connections a host's client may open
-
-
-def established_on(port):
-    """Server-side TCP connections of the port."""
-    p = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],
-                       capture_output=True, text=True, check=True)
-    return len([line for line in p.stdout.splitlines() if line.strip()])
 
 
 @pytest.fixture
