@@ -1,10 +1,14 @@
 #include "base/mlog/mlog.h"
 
+#include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "base/utils/log_text.h"
 
@@ -26,6 +30,15 @@ void WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// A writer keeps going while lines arrive, but not for ever: its own caller waits.
+// After this many batches the next caller takes over.
+constexpr int kMaxRounds = 4;
+// Callers wait for the writer beyond this much pending text, so a slow reader of the
+// log cannot make it grow without bound.
+constexpr std::size_t kMaxPendingBytes = 8 << 20;
+// The writer's buffer is kept between batches, unless one huge batch made it big.
+constexpr std::size_t kKeptBatchBytes = 1 << 20;
 
 }  // namespace
 
@@ -107,8 +120,93 @@ void Logger::WriteEntry(Level level, std::string message, Fields fields, std::so
               static_cast<unsigned>(loc.line()),
               std::move(fields),
               std::move(message)};
-  std::lock_guard lock(mu_);
-  WriteAll(fd_, formatter_.Format(entry));
+  Submit(formatter_.Format(entry), level <= Level::Error);
+}
+
+void Logger::Submit(std::string_view line, bool durable) {
+  std::unique_lock lock(mu_);
+  pending_ += line;
+  const std::uint64_t mine = takenCount_ + 1;
+  if (writing_ && !durable && pending_.size() <= kMaxPendingBytes) {
+    // The writer takes the line in its next round, so there is nothing to wait for,
+    // unless it has written long enough: then this caller takes over.
+    if (rounds_ < kMaxRounds || successor_) return;
+    successor_ = true;
+  }
+  WaitFor(lock, mine, durable);
+}
+
+void Logger::Flush() {
+  std::unique_lock lock(mu_);
+  WaitFor(lock, pending_.empty() ? takenCount_ : takenCount_ + 1, true);
+}
+
+void Logger::SetFd(int fd) {
+  std::unique_lock lock(mu_);
+  WaitFor(lock, pending_.empty() ? takenCount_ : takenCount_ + 1, true);
+  fd_ = fd;
+}
+
+// Until the batch is taken (or written, when durable); the caller becomes the writer
+// when nobody is writing and the batch is still pending.
+void Logger::WaitFor(std::unique_lock<std::mutex>& lock, std::uint64_t batch, bool durable) {
+  for (;;) {
+    if ((durable ? writtenCount_ : takenCount_) >= batch) return;
+    if (!writing_) {
+      Drain(lock);
+      continue;
+    }
+    ++waiters_;
+    progress_.wait(lock);
+    --waiters_;
+  }
+}
+
+// As the writer: batch after batch while lines arrive, the lock released during each
+// write so that callers only queue for an append. Leaves when nothing is pending or a
+// successor waits to take over.
+void Logger::Drain(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  successor_ = false;
+  for (rounds_ = 0; !pending_.empty() && !successor_; ++rounds_) {
+    batch_.swap(pending_);
+    const std::uint64_t number = ++takenCount_;
+    const int fd = fd_;
+    bool wake = waiters_ > 0;
+    lock.unlock();
+    if (wake) progress_.notify_all();
+    WriteAll(fd, batch_);
+    batch_.clear();
+    if (batch_.capacity() > kKeptBatchBytes) batch_.shrink_to_fit();
+    lock.lock();
+    writtenCount_ = number;
+    wake = waiters_ > 0;
+    if (wake) {
+      lock.unlock();
+      progress_.notify_all();
+      lock.lock();
+    }
+  }
+  writing_ = false;
+  if (waiters_ > 0) progress_.notify_all();
+}
+
+void Logger::FlushFromSignal() {
+  // A holder of the lock only appends or swaps; a writer may take a while.
+  constexpr int kTries = 1000;
+  const timespec pause{0, 100 * 1000};
+  for (int i = 0; i < kTries; ++i) {
+    if (mu_.try_lock()) {
+      if (!writing_ || i == kTries - 1) {
+        WriteAll(fd_, pending_);
+        pending_.clear();
+        mu_.unlock();
+        return;
+      }
+      mu_.unlock();
+    }
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void Logger::Panic(std::string message, std::source_location loc) {
@@ -116,14 +214,84 @@ void Logger::Panic(std::string message, std::source_location loc) {
   std::exit(2);
 }
 
+// Threads may still log while the process exits, so the two loggers outlive it.
 Logger& Log() {
-  static Logger logger(2);
-  return logger;
+  static Logger* logger = [] {
+    auto* l = new Logger(2);
+    std::atexit([] { Log().Flush(); });
+    return l;
+  }();
+  return *logger;
 }
 
 Logger& Default() {
-  static Logger logger(2);
-  return logger;
+  static Logger* logger = [] {
+    auto* l = new Logger(2);
+    std::atexit([] { Default().Flush(); });
+    return l;
+  }();
+  return *logger;
+}
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction previousActions[std::size(kFatalSignals)];
+std::atomic<bool> crashing{false};
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+  }
+  return "?";
+}
+
+void WriteText(std::string_view text) {
+  WriteAll(2, text);
+}
+
+// Only async-signal-safe calls from here on; backtrace was primed at installation.
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+  if (!crashing.exchange(true)) {
+    Log().FlushFromSignal();
+    Default().FlushFromSignal();
+    WriteText("fatal signal ");
+    WriteText(SignalName(sig));
+    WriteText(", stack:\n");
+    void* frames[64];
+    const int n = backtrace(frames, static_cast<int>(std::size(frames)));
+    backtrace_symbols_fd(frames, n, 2);
+  }
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) sigaction(sig, &previousActions[i], nullptr);
+  }
+  // A fault comes back when the instruction runs again; a sent signal must be resent.
+  if (info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+}  // namespace
+
+void InstallCrashTrace() {
+  Log();
+  Default();
+  void* frame[1];
+  backtrace(frame, 1);  // loads the unwinder now, not inside the handler
+  struct sigaction action {};
+  action.sa_sigaction = OnFatalSignal;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    sigaction(kFatalSignals[i], &action, &previousActions[i]);
+  }
 }
 
 }  // namespace mlog

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <source_location>
@@ -81,16 +83,27 @@ class LogFormatter {
 /// with line feeds: the message of one entry spanning several lines.
 std::string EscapedLines(const std::vector<std::string>& lines);
 
-/// A logger writing formatted entries to a file descriptor, one write per entry under
-/// its own lock; entries below info are dropped. Messages and fields are taken as
-/// outside text: their control characters are escaped (utils::EscapeLogText), so an
-/// entry keeps to its line, and each field's value is capped (utils::CapLogText).
+/// A logger writing formatted entries to a file descriptor; entries below info are
+/// dropped. Messages and fields are taken as outside text: their control characters are
+/// escaped (utils::EscapeLogText), so an entry keeps to its line, and each field's value
+/// is capped (utils::CapLogText).
+///
+/// Entries are written in batches (group commit): a call appends its line to the
+/// pending text; the first caller finding no write in progress becomes the writer and
+/// writes all that is pending with one write, again while more arrives. Other callers
+/// return at once, their line in the batch that writer writes next (error level and
+/// above return once their line is written). A writer that has written a few batches
+/// hands over to the next caller, so no caller writes for long. One entry is one whole
+/// line, entries never interleave, and pending lines are written by Flush, by the
+/// destructor and, for the two process loggers, at exit.
 class Logger {
  public:
   explicit Logger(int fd = 2, LogFormatter formatter = LogFormatter())
       : fd_(fd), formatter_(std::move(formatter)) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+  /// Writes what is still pending.
+  ~Logger() { Flush(); }
 
   void Write(Level level, std::string message, Fields fields = {},
              std::source_location loc = std::source_location::current());
@@ -112,21 +125,46 @@ class Logger {
   [[noreturn]] void Panic(std::string message,
                           std::source_location loc = std::source_location::current());
 
-  /// Tests point a logger at a pipe or file.
-  void SetFd(int fd) { fd_ = fd; }
+  /// Returns once every entry handed in before the call is written.
+  void Flush();
+  /// For a fatal signal handler: writes what is pending without waiting on other
+  /// threads for long (a writer stuck in its write keeps its batch). Async-signal-safe
+  /// as far as the platform's mutex try-lock is.
+  void FlushFromSignal();
+
+  /// Tests point a logger at a pipe or file. Entries handed in before go to the old one.
+  void SetFd(int fd);
 
  private:
   void WriteEntry(Level level, std::string message, Fields fields, std::source_location loc);
+  void Submit(std::string_view line, bool durable);
+  void WaitFor(std::unique_lock<std::mutex>& lock, std::uint64_t batch, bool durable);
+  void Drain(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
+  std::condition_variable progress_;  // a batch taken or written, or the writer left
+  std::string pending_;               // lines of batch takenCount_ + 1
+  std::string batch_;                 // the writer's, used outside the lock
+  std::uint64_t takenCount_ = 0;
+  std::uint64_t writtenCount_ = 0;
+  int waiters_ = 0;
+  int rounds_ = 0;  // batches of the current writer
+  bool writing_ = false;
+  bool successor_ = false;  // a caller waits to take over from the writer
   int fd_;
   LogFormatter formatter_;
 };
 
-/// The general logger: startup, assertion failures, feature code.
+/// The general logger: startup, assertion failures, feature code. Never destroyed;
+/// flushed at exit.
 Logger& Log();
 
-/// The default logger: the operation log only.
+/// The default logger: the operation log only. Never destroyed; flushed at exit.
 Logger& Default();
+
+/// Installs handlers of the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
+/// that flush both loggers, write the signal and the stack to standard error, then hand
+/// the signal to the handler that was there before (the default one ends the process).
+void InstallCrashTrace();
 
 }  // namespace mlog

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -192,3 +198,253 @@ TEST(Logger, PanicWritesThenExitsWithTwo) {
 }
 
 }  // namespace
+
+// A temporary file the test reads back; removed at the end.
+class TempLog {
+ public:
+  TempLog() {
+    char path[] = "/tmp/mlog_test_XXXXXX";
+    fd_ = mkstemp(path);
+    path_ = path;
+  }
+  ~TempLog() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int Fd() const { return fd_; }
+  off_t Size() const {
+    struct stat st {};
+    ::fstat(fd_, &st);
+    return st.st_size;
+  }
+  std::string Read(off_t from = 0) const {
+    std::string out;
+    char buf[1 << 16];
+    ssize_t n;
+    for (off_t at = from; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The message of one whole line of this file's calls: after the timestamp, level and
+// caller, " : "; empty when the line has another form.
+std::string_view MessageOf(std::string_view line) {
+  constexpr std::string_view kTime = "0000-00-00 00:00:00.000";
+  if (line.size() < kTime.size()) return {};
+  for (std::size_t i = 0; i < kTime.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kTime[i] == '0' ? !digit : line[i] != kTime[i]) return {};
+  }
+  line.remove_prefix(kTime.size());
+  if (!line.starts_with(" [INFO] [") && !line.starts_with(" [ERROR] [")) return {};
+  const std::size_t caller = line.find("mlog_test.cpp:");
+  const std::size_t end = line.find("] : ");
+  if (caller == std::string_view::npos || end == std::string_view::npos || caller > end) return {};
+  return line.substr(end + 4);
+}
+
+TEST(Logger, ManyThreadsEachLineWholeOnceAndInOrder) {
+  constexpr int kThreads = 64;
+  constexpr int kLines = 10000;
+  TempLog file;
+  {
+    mlog::Logger logger(file.Fd());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int n = 0; n < kLines; ++n) {
+          // Some error lines, which wait for their write, among the info ones.
+          logger.Write(n % 97 == 0 ? mlog::Level::Error : mlog::Level::Info,
+                       fmt::format("t{} n{} {}", t, n, std::string(t, 'p')));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const std::string out = file.Read();
+  std::vector<int> next(kThreads, 0);
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < out.size(); ++lines) {
+    const std::size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "last line cut";
+    const std::string_view line(out.data() + pos, nl - pos);
+    pos = nl + 1;
+    const std::string_view msg = MessageOf(line);
+    int t = -1, n = -1, used = 0;
+    ASSERT_EQ(std::sscanf(std::string(msg).c_str(), "t%d n%d %n", &t, &n, &used), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(msg.substr(static_cast<std::size_t>(used)), std::string(t, 'p')) << line;
+    ASSERT_EQ(n, next[t]) << "thread " << t << " out of order or repeated: " << line;
+    ++next[t];
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads} * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+TEST(Logger, ErrorLineIsOnTheFileWhenTheCallReturns) {
+  TempLog file;
+  mlog::Logger logger(file.Fd());
+  std::atomic<bool> stop{false};
+  // Info lines from other threads keep a writer busy, so an error line usually
+  // arrives while someone else is writing.
+  std::vector<std::thread> noise;
+  for (int t = 0; t < 8; ++t) {
+    noise.emplace_back([&] {
+      while (!stop) {
+        logger.Info(std::string(200, 'i'));
+        std::this_thread::sleep_for(microseconds(20));
+      }
+    });
+  }
+  std::size_t missing = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = fmt::format("error {}", i);
+    const off_t before = file.Size();
+    logger.Error(text);
+    if (file.Read(before).find(" : " + text + "\n") == std::string::npos) ++missing;
+  }
+  stop = true;
+  for (auto& th : noise) th.join();
+  EXPECT_EQ(missing, 0u);
+}
+
+TEST(Logger, FlushAndSetFdWriteWhatWasHandedIn) {
+  TempLog first, second;
+  mlog::Logger logger(first.Fd());
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    while (!stop) logger.Info("noise");
+  });
+  logger.Info("to the first");
+  logger.SetFd(second.Fd());
+  const std::string before = first.Read();
+  logger.Info("to the second");
+  logger.Flush();
+  const std::string after = second.Read();
+  stop = true;
+  noise.join();
+  EXPECT_NE(before.find(" : to the first\n"), std::string::npos);
+  EXPECT_EQ(before.find("to the second"), std::string::npos);
+  EXPECT_NE(after.find(" : to the second\n"), std::string::npos);
+  EXPECT_EQ(after.find("to the first"), std::string::npos);
+}
+
+// The fatal signal handler writes the entries logged before it, then the trace, then
+// lets the signal end the process as it would have.
+TEST(CrashTrace, FlushesThenWritesTheSignalAndStack) {
+  struct Case {
+    int signal;
+    void (*crash)();
+    const char* name;
+  };
+  for (const Case& tc : {
+           Case{SIGABRT, [] { std::abort(); }, "SIGABRT"},
+           Case{SIGILL, [] { ::raise(SIGILL); }, "SIGILL"},
+       }) {
+    EXPECT_EXIT(
+        {
+          mlog::InstallCrashTrace();
+          mlog::Log().Info("before the crash");
+          tc.crash();
+        },
+        ::testing::KilledBySignal(tc.signal),
+        std::string("\\[INFO\\] \\[mlog_test\\.cpp:[0-9]+\\] : before the crash\n.*fatal signal ") +
+            tc.name + ", stack:\n.*CrashTrace")
+        << tc.name;
+  }
+}
+
+// A pipe whose buffer is full, so the next write to it blocks until the test reads.
+struct FullPipe {
+  int fds[2] = {-1, -1};
+  std::size_t filled = 0;
+  FullPipe() {
+    if (pipe(fds) != 0) return;
+    const int flags = fcntl(fds[1], F_GETFL);
+    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string junk(4096, '#');
+    for (ssize_t n; (n = ::write(fds[1], junk.data(), junk.size())) > 0;) {
+      filled += static_cast<std::size_t>(n);
+    }
+    fcntl(fds[1], F_SETFL, flags);
+  }
+  ~FullPipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void CloseWriteEnd() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+TEST(Logger, CallersDoNotQueueBehindASlowWriteAndNothingIsLost) {
+  FullPipe out;
+  ASSERT_GT(out.filled, 0u);
+  std::string read;
+  {
+    mlog::Logger logger(out.fds[1]);
+    // The first caller becomes the writer and blocks on the full pipe.
+    std::thread first([&] { logger.Info("first"); });
+    std::this_thread::sleep_for(milliseconds(100));
+    auto second = std::async(std::launch::async, [&] { logger.Info("second"); });
+    EXPECT_EQ(second.wait_for(seconds(2)), std::future_status::ready)
+        << "an info line waited for another caller's write";
+    std::thread reader([&] { read = ReadAll(out.fds[0]); });
+    first.join();
+    second.wait();
+    // Flush returns once the pending line is written too.
+    logger.Flush();
+    out.CloseWriteEnd();
+    reader.join();
+  }
+  ASSERT_EQ(read.substr(0, out.filled), std::string(out.filled, '#'));
+  const std::string lines = read.substr(out.filled);
+  const std::size_t first = lines.find(" : first\n");
+  const std::size_t second = lines.find(" : second\n");
+  EXPECT_NE(first, std::string::npos) << lines;
+  EXPECT_NE(second, std::string::npos) << lines;
+  EXPECT_LT(first, second) << lines;
+}
+
+TEST(Logger, ExitWritesLinesStillPending) {
+  FullPipe out;
+  ASSERT_GT(out.filled, 0u);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out.fds[0]);
+    ::close(ready[0]);
+    mlog::Log().SetFd(out.fds[1]);
+    std::thread first([] { mlog::Log().Info("first"); });
+    first.detach();
+    std::this_thread::sleep_for(milliseconds(100));
+    // Pending behind the blocked writer when the process exits.
+    mlog::Log().Info("second");
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+    std::exit(0);
+  }
+  ::close(ready[1]);
+  out.CloseWriteEnd();
+  // The pipe is read only once the child is on its way out.
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  std::this_thread::sleep_for(milliseconds(50));
+  const std::string read = ReadAll(out.fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string lines = read.substr(std::min(read.size(), out.filled));
+  EXPECT_NE(lines.find(" : first\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" : second\n"), std::string::npos) << lines;
+}
