@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   static BenchApi api;
   web::Router router;
   router.SetDebug(false);
-  router.Sub("/api").GET("/bench", ctx::Route(&BenchApi::Get, api));
+  // With its operation-log line, as the service's routes have.
+  router.Sub("/api").GET("/bench", ctx::Route(&BenchApi::Get, api).Log("bench"));
   web::ServerOptions options;
   options.Port = std::atoll(argv[1]);
   std::string err = web::Serve(router, options);
