@@ -709,11 +709,11 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
     try {
       shared.router->Serve(c);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: panic serving %s: %s\n", conn.RemoteAddress().c_str(), e.what());
+      mlog::Log().Error(fmt::format("http: panic serving {}: {}", conn.RemoteAddress(), e.what()));
       return;
     } catch (...) {
-      std::fprintf(stderr, "http: panic serving %s: unknown failure\n",
-                   conn.RemoteAddress().c_str());
+      mlog::Log().Error(
+          fmt::format("http: panic serving {}: unknown failure", conn.RemoteAddress()));
       return;
     }
     if (c.Hijacked() || conn.Taken()) return;
@@ -766,7 +766,7 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
   try {
     ServeRequests(*shared, conn, slot);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: connection %s ended: %s\n", conn.RemoteAddress().c_str(), e.what());
+    mlog::Log().Error(fmt::format("http: connection {} ended: {}", conn.RemoteAddress(), e.what()));
   }
 }
 
@@ -847,8 +847,8 @@ void Server::Run() {
       // Out of descriptors or memory: wait a little and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      std::fprintf(stderr, "http: accept error: %s; retrying in %lldms\n", ec.message().c_str(),
-                   static_cast<long long>(backoff.count()));
+      mlog::Log().Warn(
+          fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
       std::this_thread::sleep_for(backoff);
       continue;
     }
@@ -869,7 +869,7 @@ void Server::Run() {
       std::thread(ServeConnection, impl_->shared, std::move(socket), *slot).detach();
     } catch (const std::system_error& e) {
       impl_->connections.Leave(*slot);
-      std::fprintf(stderr, "http: cannot start a connection thread: %s\n", e.what());
+      mlog::Log().Error(fmt::format("http: cannot start a connection thread: {}", e.what()));
     }
   }
 }

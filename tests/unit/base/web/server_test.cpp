@@ -401,8 +401,10 @@ TEST_F(ServerTest, HandlerFailureEndsConnectionAndIsReported) {
   std::string got = ReadToEnd();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "");
-  EXPECT_NE(err.find("http: panic serving 127.0.0.1:"), std::string::npos) << err;
-  EXPECT_NE(err.find(": boom"), std::string::npos) << err;
+  // A log entry of the general logger, not a bare line.
+  EXPECT_NE(err.find(" [ERROR] ["), std::string::npos) << err;
+  EXPECT_NE(err.find("] : http: panic serving 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": boom\n"), std::string::npos) << err;
 }
 
 TEST_F(ServerTest, WebSocketUpgradeHandsTheSocketOver) {
