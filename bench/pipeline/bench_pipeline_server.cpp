@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
     return 2;
   }
-  ctx::Init();
   if (auto err = ctx::InitTokens("bench-signing-key-0123456789abcdef")) {
     std::fprintf(stderr, "%s\n", err->Text.c_str());
     return 2;

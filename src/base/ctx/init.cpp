@@ -2,13 +2,8 @@
 
 #include "base/ctx/log_handler.h"
 #include "base/ctx/token.h"
-#include "base/mlog/mlog.h"
 
 namespace ctx {
-
-void Init() {
-  mlog::Default().SetFd(2);
-}
 
 void RegisterInterceptors() {
   UseBeforeHandlerInterceptor(PermissionHandler);

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,10 +15,6 @@
 #include <map>
 #include <memory>
 #include <typeinfo>
-
-namespace {
-constexpr int kMaxFrames = 48;
-}  // namespace
 
 namespace utils {
 namespace {
@@ -109,14 +104,6 @@ StackTrace StackTrace::LastThrown() {
   void* const* frames = LastThrowFrames(count);
   // Frame 0 is the interposer itself.
   for (int i = 1; i < count; ++i) t.frames_.push_back(frames[i]);
-  return t;
-}
-
-StackTrace StackTrace::Current() {
-  void* frames[kMaxFrames];
-  const int n = backtrace(frames, kMaxFrames);
-  StackTrace t;
-  for (int i = 1; i < n; ++i) t.frames_.push_back(frames[i]);
   return t;
 }
 

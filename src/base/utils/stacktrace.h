@@ -11,8 +11,6 @@ class StackTrace {
   /// The stack of the most recent throw on this thread (recorded at the throw itself,
   /// so it leads to the throwing function); empty when nothing was thrown yet.
   static StackTrace LastThrown();
-  /// The calling thread's stack now.
-  static StackTrace Current();
 
   bool Empty() const { return frames_.empty(); }
   /// One line per frame, innermost first: "#0 ns::Fn(int)+0x1c (/path/binary)".

@@ -79,6 +79,8 @@ WebSocketUpgrade AcceptWebSocket(Context& c, boost::asio::io_context& ioc) {
     return out;
   }
   auto ws = std::make_unique<WebSocket>(std::move(moved));
+  // Compression stays off (the option's defaults, said here so nobody wonders): terminal
+  // frames are small and interactive, and a deflate state per terminal costs memory.
   ws->set_option(websocket::permessage_deflate{});
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));

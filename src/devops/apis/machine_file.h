@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "base/ctx/req_ctx.h"
-#include "devops/application/machine_app.h"
 #include "devops/application/machine_file_app.h"
 
 namespace apis {
@@ -20,7 +19,6 @@ std::uint64_t ParseMachineFileId(std::string_view text);
 /// file operations take the host from the root.
 struct MachineFile {
   const application::IMachineFile* MachineFileApp = nullptr;
-  const application::IMachine* MachineApp = nullptr;
 
   /// GET /machines/:machineId/files: a page of the host's roots, newest first.
   void MachineFiles(ctx::ReqCtx& rc) const;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -76,10 +77,6 @@ std::optional<entity::TerminalSession> BeginRow(application::TerminalSessions* s
 }
 
 }  // namespace
-
-std::chrono::milliseconds TerminalPingInterval() {
-  return kPingInterval;
-}
 
 void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   // The terminal's own I/O context: this thread runs it, so every operation on the

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-
 #include "base/web/context.h"
 #include "devops/application/machine_app.h"
 
@@ -15,9 +13,5 @@ namespace apis {
 /// the connection is dropped without a close frame. Holds the calling thread for the
 /// terminal's whole life; runs outside the request pipeline.
 void WsSSH(const application::IMachine& machineApp, web::Context& g);
-
-/// The keep-alive ping period of terminals: DEVOPS_TERMINAL_PING_MS (milliseconds) as
-/// read once at start, else 30 seconds.
-std::chrono::milliseconds TerminalPingInterval();
 
 }  // namespace apis

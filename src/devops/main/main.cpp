@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::size_t kMinJwtKeyBytes = 32;
 
-// The request framework's token error and the operation log's logger.
-void InitRequestFramework() {
-  ctx::Init();
-}
-
 // The permission check before every handler, the operation log after it.
 void InstallInterceptors() {
   ctx::RegisterInterceptors();
@@ -139,7 +134,6 @@ int main(int argc, char** argv) {
   global::Log = &log;
   global::Config = config::Conf;
 
-  InitRequestFramework();
   InstallInterceptors();
 
   global::Db = starter::GormMysql();

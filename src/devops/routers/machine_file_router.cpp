@@ -4,7 +4,6 @@
 
 #include "base/ctx/req_ctx.h"
 #include "devops/apis/machine_file.h"
-#include "devops/application/machine_app.h"
 #include "devops/application/machine_file_app.h"
 
 namespace routers {
@@ -13,7 +12,6 @@ void InitMachineFileRouter(web::Group& router) {
   web::Group machines = router.Sub("/machines");
   auto api = std::make_shared<apis::MachineFile>();
   api->MachineFileApp = &application::MachineFile;
-  api->MachineApp = &application::Machine;
 
   using A = apis::MachineFile;
   machines.GET("/:machineId/files", ctx::Route(&A::MachineFiles, api));

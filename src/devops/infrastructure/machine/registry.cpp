@@ -109,16 +109,6 @@ utils::Err Registry::TestConn(const Info& m, KeyChange* changed) {
   return {};
 }
 
-void Registry::Drop(uint64_t machineId, const Cli* cli) {
-  std::shared_ptr<Cli> dropped;
-  std::lock_guard lock(clientCache->mu);
-  auto it = clientCache->clients.find(machineId);
-  if (it != clientCache->clients.end() && it->second.get() == cli) {
-    dropped = std::move(it->second);
-    clientCache->clients.erase(it);
-  }
-}
-
 void Registry::Drop(uint64_t machineId) {
   std::shared_ptr<Cli> dropped;
   std::lock_guard lock(clientCache->mu);

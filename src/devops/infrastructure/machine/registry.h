@@ -32,8 +32,6 @@ class Registry {
   /// Opens a separate connection with the same settings and closes it at once. When the
   /// host key has changed, `changed` (if given) receives both fingerprints.
   utils::Err TestConn(const Info& machine, KeyChange* changed = nullptr);
-  /// Removes the entry of `machineId` if it still holds `cli`.
-  void Drop(uint64_t machineId, const Cli* cli);
   /// Removes the entry of `machineId`, whatever it holds, and keeps a dial under way for
   /// it from being stored: the next GetCli reads the record again. Users of the old
   /// client keep it until they are done (open terminals are not cut).

@@ -138,9 +138,6 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   };
   Ending HowItEnded() const;
 
-  /// Opens the session; used by NewLogicSshWsSession.
-  struct Private;
-
  private:
   friend utils::Result<std::shared_ptr<LogicSshWsSession>> NewLogicSshWsSession(std::int64_t,
                                                                                 std::int64_t, Cli&,

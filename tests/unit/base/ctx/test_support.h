@@ -58,7 +58,6 @@ inline std::shared_ptr<ctx::ReqCtx>& LastFinished() {
 inline void EnsurePipeline() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ctx::Init();
     (void)ctx::InitTokens(kTestKey);
     ctx::RegisterInterceptors();
     ctx::UseAfterHandlerInterceptor([](ctx::ReqCtx& rc) {
