@@ -192,8 +192,9 @@ void Logger::Drain(std::unique_lock<std::mutex>& lock) {
 }
 
 void Logger::FlushFromSignal() {
-  // A holder of the lock only appends or swaps; a writer may take a while.
-  constexpr int kTries = 1000;
+  // A holder of the lock only appends or swaps; a writer may take a while, but not
+  // more than about two seconds of it.
+  constexpr int kTries = 20000;
   const timespec pause{0, 100 * 1000};
   for (int i = 0; i < kTries; ++i) {
     if (mu_.try_lock()) {
@@ -235,9 +236,13 @@ Logger& Default() {
 
 namespace {
 
+// Signals that end the process: the faults get a trace, the requests to stop do not.
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-struct sigaction previousActions[std::size(kFatalSignals)];
-std::atomic<bool> crashing{false};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr std::size_t kHandled = std::size(kFatalSignals) + std::size(kStopSignals);
+int handledSignals[kHandled];
+struct sigaction previousActions[kHandled];
+std::atomic<bool> ending{false};
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -255,42 +260,58 @@ const char* SignalName(int sig) {
   return "?";
 }
 
+bool IsFatal(int sig) {
+  for (int f : kFatalSignals) {
+    if (f == sig) return true;
+  }
+  return false;
+}
+
 void WriteText(std::string_view text) {
   WriteAll(2, text);
 }
 
 // Only async-signal-safe calls from here on; backtrace was primed at installation.
-void OnFatalSignal(int sig, siginfo_t* info, void*) {
-  if (!crashing.exchange(true)) {
+void OnEndingSignal(int sig, siginfo_t* info, void*) {
+  if (!ending.exchange(true)) {
     Log().FlushFromSignal();
     Default().FlushFromSignal();
-    WriteText("fatal signal ");
-    WriteText(SignalName(sig));
-    WriteText(", stack:\n");
-    void* frames[64];
-    const int n = backtrace(frames, static_cast<int>(std::size(frames)));
-    backtrace_symbols_fd(frames, n, 2);
+    if (IsFatal(sig)) {
+      WriteText("fatal signal ");
+      WriteText(SignalName(sig));
+      WriteText(", stack:\n");
+      void* frames[64];
+      const int n = backtrace(frames, static_cast<int>(std::size(frames)));
+      backtrace_symbols_fd(frames, n, 2);
+    }
   }
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    if (kFatalSignals[i] == sig) sigaction(sig, &previousActions[i], nullptr);
+  for (std::size_t i = 0; i < kHandled; ++i) {
+    if (handledSignals[i] == sig) sigaction(sig, &previousActions[i], nullptr);
   }
   // A fault comes back when the instruction runs again; a sent signal must be resent.
-  if (info == nullptr || info->si_code <= 0) raise(sig);
+  if (info == nullptr || info->si_code <= 0 || !IsFatal(sig)) raise(sig);
 }
 
 }  // namespace
 
-void InstallCrashTrace() {
+void InstallSignalHandlers() {
   Log();
   Default();
   void* frame[1];
   backtrace(frame, 1);  // loads the unwinder now, not inside the handler
   struct sigaction action {};
-  action.sa_sigaction = OnFatalSignal;
+  action.sa_sigaction = OnEndingSignal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    sigaction(kFatalSignals[i], &action, &previousActions[i]);
+  std::size_t n = 0;
+  for (int sig : kFatalSignals) handledSignals[n++] = sig;
+  for (int sig : kStopSignals) handledSignals[n++] = sig;
+  for (std::size_t i = 0; i < kHandled; ++i) {
+    sigaction(handledSignals[i], &action, &previousActions[i]);
+    // A signal the process was started ignoring stays ignored.
+    if (previousActions[i].sa_handler == SIG_IGN) {
+      sigaction(handledSignals[i], &previousActions[i], nullptr);
+    }
   }
 }
 

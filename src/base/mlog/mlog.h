@@ -162,9 +162,11 @@ Logger& Log();
 /// The default logger: the operation log only. Never destroyed; flushed at exit.
 Logger& Default();
 
-/// Installs handlers of the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
-/// that flush both loggers, write the signal and the stack to standard error, then hand
-/// the signal to the handler that was there before (the default one ends the process).
-void InstallCrashTrace();
+/// Installs handlers of the signals that end the process. A fault (SIGSEGV, SIGBUS,
+/// SIGILL, SIGFPE, SIGABRT) flushes both loggers, writes the signal and the stack to
+/// standard error; a request to stop (SIGTERM, SIGINT, SIGHUP) flushes both loggers.
+/// Then the signal goes to the handler that was there before (the default one ends the
+/// process as it would have). Signals ignored at start stay ignored.
+void InstallSignalHandlers();
 
 }  // namespace mlog

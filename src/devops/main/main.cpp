@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   mlog::Logger& log = mlog::Log();
-  mlog::InstallCrashTrace();
+  mlog::InstallSignalHandlers();
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -349,7 +349,7 @@ TEST(CrashTrace, FlushesThenWritesTheSignalAndStack) {
        }) {
     EXPECT_EXIT(
         {
-          mlog::InstallCrashTrace();
+          mlog::InstallSignalHandlers();
           mlog::Log().Info("before the crash");
           tc.crash();
         },
@@ -414,37 +414,56 @@ TEST(Logger, CallersDoNotQueueBehindASlowWriteAndNothingIsLost) {
   EXPECT_LT(first, second) << lines;
 }
 
-TEST(Logger, ExitWritesLinesStillPending) {
-  FullPipe out;
-  ASSERT_GT(out.filled, 0u);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out.fds[0]);
+// A normal exit and a request to stop both write the lines still pending.
+TEST(Logger, EndingTheProcessWritesLinesStillPending) {
+  struct Case {
+    const char* name;
+    void (*end)();
+    bool signalled;
+    int code;
+  };
+  for (const Case& tc : {
+           Case{"exit", [] { std::exit(0); }, false, 0},
+           Case{"SIGTERM", [] { ::kill(::getpid(), SIGTERM); }, true, SIGTERM},
+       }) {
+    FullPipe out;
+    ASSERT_GT(out.filled, 0u);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out.fds[0]);
+      ::close(ready[0]);
+      mlog::InstallSignalHandlers();
+      mlog::Log().SetFd(out.fds[1]);
+      std::thread first([] { mlog::Log().Info("first"); });
+      first.detach();
+      std::this_thread::sleep_for(milliseconds(100));
+      // Pending behind the blocked writer when the process ends.
+      mlog::Log().Info("second");
+      [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+      tc.end();
+      std::this_thread::sleep_for(seconds(10));
+      std::_Exit(3);
+    }
+    ::close(ready[1]);
+    out.CloseWriteEnd();
+    // The pipe is read only once the child is on its way out.
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    mlog::Log().SetFd(out.fds[1]);
-    std::thread first([] { mlog::Log().Info("first"); });
-    first.detach();
-    std::this_thread::sleep_for(milliseconds(100));
-    // Pending behind the blocked writer when the process exits.
-    mlog::Log().Info("second");
-    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
-    std::exit(0);
+    std::this_thread::sleep_for(milliseconds(50));
+    const std::string read = ReadAll(out.fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (tc.signalled) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == tc.code) << tc.name;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == tc.code) << tc.name;
+    }
+    const std::string lines = read.substr(std::min(read.size(), out.filled));
+    EXPECT_NE(lines.find(" : first\n"), std::string::npos) << tc.name << ": " << lines;
+    EXPECT_NE(lines.find(" : second\n"), std::string::npos) << tc.name << ": " << lines;
   }
-  ::close(ready[1]);
-  out.CloseWriteEnd();
-  // The pipe is read only once the child is on its way out.
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  std::this_thread::sleep_for(milliseconds(50));
-  const std::string read = ReadAll(out.fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string lines = read.substr(std::min(read.size(), out.filled));
-  EXPECT_NE(lines.find(" : first\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find(" : second\n"), std::string::npos) << lines;
 }
