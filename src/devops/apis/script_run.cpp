@@ -203,12 +203,12 @@ void RunLive(const application::IMachine& machineApp, const application::IMachin
     Refuse(ws, "server error");
     return;
   }
-  const machine::LiveRunEnding ending = live->Serve(ioc);
-  if (row) {
+  live->Serve(ioc, [&](const machine::LiveRunEnding& ending) {
+    if (!row) return;
     const std::optional<int> status =
         ending.Cancelled ? std::nullopt : machine::ExitStatusOf(ending.Report);
     runs->End(*row, status, ending.Kept, ending.ProducedBytes);
-  }
+  });
 }
 
 }  // namespace apis

@@ -119,21 +119,31 @@ utils::Result<std::shared_ptr<LiveRun>> LiveRun::Open(Cli& cli, const std::strin
   return run;
 }
 
-LiveRunEnding LiveRun::Serve(asio::io_context& ioc) {
+void LiveRun::Serve(asio::io_context& ioc, const std::function<void(const LiveRunEnding&)>& onEnd) {
+  onEnd_ = &onEnd;
   ws_.read_message_max(options_.MaxMessageBytes);
   ws_.text(true);
   read();
   tick();
   pump();
   ioc.run();
+  endOnce();
+  onEnd_ = nullptr;
+}
+
+void LiveRun::endOnce() {
+  if (endReported_) return;
+  endReported_ = true;
   LiveRunEnding ending;
   ending.Cancelled = cancelled_;
   ending.ClientGone = clientGone_;
-  std::lock_guard lock(out_->mu);
-  ending.Report = out_->report;
-  ending.Kept = std::move(out_->kept);
-  ending.ProducedBytes = out_->produced;
-  return ending;
+  {
+    std::lock_guard lock(out_->mu);
+    ending.Report = out_->report;
+    ending.Kept = out_->kept;
+    ending.ProducedBytes = out_->produced;
+  }
+  if (onEnd_ && *onEnd_) (*onEnd_)(ending);
 }
 
 void LiveRun::read() {
@@ -227,6 +237,7 @@ void LiveRun::cancel(bool clientGone) {
 void LiveRun::finish() {
   exitSent_ = true;
   ticker_.cancel();
+  endOnce();
   LiveRunEnding ending;
   ending.Cancelled = cancelled_;
   {

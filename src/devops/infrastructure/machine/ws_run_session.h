@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +54,10 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   LiveRun& operator=(const LiveRun&) = delete;
 
   /// Runs ioc (the stream's) until the run is over and the browser has its answer.
-  LiveRunEnding Serve(boost::asio::io_context& ioc);
+  /// onEnd runs once on this thread with how the run ended: before the exit message
+  /// goes, so whoever reads the end has it written down; at the end when the browser
+  /// went away.
+  void Serve(boost::asio::io_context& ioc, const std::function<void(const LiveRunEnding&)>& onEnd);
 
   struct Output;
 
@@ -65,6 +69,7 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   void cancel(bool clientGone);
   void finish();
   void drop();
+  void endOnce();
 
   std::shared_ptr<Output> out_;
   std::shared_ptr<Session> session_;
@@ -82,6 +87,8 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   bool clientGone_ = false;
   bool exitSent_ = false;
   bool dropped_ = false;
+  const std::function<void(const LiveRunEnding&)>* onEnd_ = nullptr;
+  bool endReported_ = false;
 };
 
 /// {"type":"exit","status":N,"message":...} for an ending: N the exit status (-1 when
