@@ -122,7 +122,7 @@ describe('script runs', { skip: chromiumPath ? false : 'chromium not installed' 
     const sid = addScript(SHARED, 'fleet-ui', 'sleep 1; echo hello {{.who}}');
     const page = await newPage();
     await page.goto(service.url + '/#/hosts/1/scripts');
-    await page.getByRole('table', { name: '公共脚本' }).locator('tr', { hasText: 'fleet-ui' }).getByRole('button', { name: '批量执行' }).click();
+    await page.getByRole('table', { name: '公共脚本' }).locator('tr', { hasText: 'fleet-ui' }).getByRole('button', { name: '批量运行' }).click();
     const form = page.getByRole('form', { name: '批量执行' });
     await form.locator('input[name=host-1]').waitFor();
     assert.equal(await form.locator('input[name=host-1]').isChecked(), true);

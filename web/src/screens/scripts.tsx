@@ -120,7 +120,7 @@ function ScriptList(props: {
                   执行
                 </button>
                 <button class="link" onClick={() => props.onBatch(s)}>
-                  批量执行
+                  批量运行
                 </button>
                 <a class="link" href={href('/script-runs', { scriptId: String(s.id ?? '') })}>
                   记录
