@@ -66,6 +66,7 @@ class Live:
     def __init__(self, ws):
         self.ws = ws
         self.msgs = []  # (monotonic time, decoded message)
+        self.pings = 0
 
     def recv_all(self, limit=TIMEOUT):
         """Reads until the server closes; the messages."""
@@ -80,6 +81,8 @@ class Live:
                 break
             if op == websocket.ABNF.OPCODE_CLOSE:
                 break
+            if op == websocket.ABNF.OPCODE_PING:
+                self.pings += 1
             if op == websocket.ABNF.OPCODE_TEXT:
                 self.msgs.append((time.monotonic(), json.loads(data)))
         return [m for _, m in self.msgs]
@@ -290,6 +293,16 @@ def test_live_success_and_utf8(api, db):
     msgs = live.recv_all()
     assert live.output() == "你好\n"
     assert msgs[-1] == {"type": "exit", "status": 0, "message": "Process exited with status 0"}
+
+
+def test_live_run_is_kept_alive_by_pings(clean_tables, start_service, env):
+    svc = start_service(base_config(env), extra_env={"DEVOPS_TERMINAL_PING_MS": "200"})
+    api = login(clean_tables, svc, env)
+    sid = add_script(clean_tables, 3, "sleep 1.2; echo quiet")
+    live = api.live(3, sid)
+    msgs = live.recv_all()
+    assert live.output() == "quiet\n" and msgs[-1]["status"] == 0
+    assert live.pings >= 3, live.pings
 
 
 def test_live_cancel_stops_the_command_within_a_second(api, db, env):

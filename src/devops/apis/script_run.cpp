@@ -18,6 +18,7 @@
 #include "devops/apis/form/script_batch_form.h"
 #include "devops/apis/machine.h"
 #include "devops/apis/machine_script.h"
+#include "devops/apis/machine_terminal.h"
 #include "devops/apis/path_id.h"
 #include "devops/apis/vo/script_run_vo.h"
 #include "devops/infrastructure/machine/ws_run_session.h"
@@ -189,6 +190,7 @@ void RunLive(const application::IMachine& machineApp, const application::IMachin
                      ", account: " + account->Username + "]");
     machine::LiveRunOptions options;
     options.KeptBytes = entity::kRunOutputKept;
+    options.PingInterval = TerminalPingInterval();
     auto opened = machine::LiveRun::Open(*cli, shell, ws, options);
     if (!opened) {
       if (row) runs->End(*row, std::nullopt, {}, 0);

@@ -92,7 +92,8 @@ LiveRun::LiveRun(web::WebSocket& ws, LiveRunOptions options)
       ws_(ws),
       options_(options),
       ticker_(ws.get_executor()),
-      closeGuard_(ws.get_executor()) {}
+      closeGuard_(ws.get_executor()),
+      pingTimer_(ws.get_executor()) {}
 
 LiveRun::~LiveRun() {
   if (session_) session_->Close();
@@ -125,6 +126,7 @@ void LiveRun::Serve(asio::io_context& ioc, const std::function<void(const LiveRu
   ws_.text(true);
   read();
   tick();
+  keepAlive();
   pump();
   ioc.run();
   endOnce();
@@ -173,6 +175,15 @@ void LiveRun::tick() {
     if (ec) return;
     self->pump();
     self->tick();
+  });
+}
+
+void LiveRun::keepAlive() {
+  pingTimer_.expires_after(options_.PingInterval);
+  pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->exitSent_ || self->dropped_) return;
+    self->ws_.async_ping({}, [](beast::error_code) {});
+    self->keepAlive();
   });
 }
 
@@ -237,6 +248,7 @@ void LiveRun::cancel(bool clientGone) {
 void LiveRun::finish() {
   exitSent_ = true;
   ticker_.cancel();
+  pingTimer_.cancel();
   endOnce();
   LiveRunEnding ending;
   ending.Cancelled = cancelled_;
@@ -268,6 +280,7 @@ void LiveRun::drop() {
   dropped_ = true;
   ticker_.cancel();
   closeGuard_.cancel();
+  pingTimer_.cancel();
   beast::error_code ignored;
   auto& sock = beast::get_lowest_layer(ws_);
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -26,6 +26,8 @@ struct LiveRunOptions {
   std::size_t PauseAt = 4u << 20;
   /// Head of the output kept for the caller (the run's history).
   std::size_t KeptBytes = 1u << 20;
+  /// Keep-alive ping period, so a quiet run is not cut by a proxy.
+  std::chrono::milliseconds PingInterval{30000};
 };
 
 /// How a live run ended.
@@ -65,6 +67,7 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   LiveRun(web::WebSocket& ws, LiveRunOptions options);
   void read();
   void tick();
+  void keepAlive();
   void pump();
   void cancel(bool clientGone);
   void finish();
@@ -80,6 +83,7 @@ class LiveRun : public std::enable_shared_from_this<LiveRun> {
   boost::beast::flat_buffer readBuf_;
   boost::asio::steady_timer ticker_;
   boost::asio::steady_timer closeGuard_;
+  boost::asio::steady_timer pingTimer_;
   Utf8Frames frames_;
   std::string sending_;
   bool writing_ = false;
