@@ -241,6 +241,15 @@ def test_row_keeps_one_mib_and_counts_every_byte(api, db):
     assert row[8] == MIB - 1 + 6 and row[10] == "a" * (MIB - 1)
 
 
+def test_bytes_that_are_no_utf8_still_leave_their_row(api, db):
+    sid = add_script(db, 3, "printf '\\377\\376ok'; echo {{.p}} >/dev/null")
+    answer = api.run(3, sid, "?params[p]=%FF")
+    assert answer["code"] == 200
+    [row] = rows(db, "script_id = %s", (sid,))
+    assert row[8] == 4 and row[10] == "\ufffd\ufffdok"
+    assert row[9] == "printf '\\377\\376ok'; echo \ufffd >/dev/null"
+
+
 def test_old_rows_are_swept_at_start(clean_tables, start_service, env):
     db = clean_tables
     with db.cursor() as cur:

@@ -1,6 +1,7 @@
 #include "devops/application/script_run_app.h"
 
 #include "base/mlog/mlog.h"
+#include "base/utils/utf8.h"
 #include "devops/infrastructure/persistence/script_run_repo.h"
 
 namespace application {
@@ -16,6 +17,22 @@ std::unique_ptr<ScriptRuns>& Instance() {
 }
 
 }  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utils::Utf8Len(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 std::string_view KeptOutput(std::string_view output, std::size_t max) {
   if (output.size() <= max) return output;
@@ -43,6 +60,8 @@ ScriptRuns::~ScriptRuns() {
 
 std::optional<entity::ScriptRun> ScriptRuns::Begin(entity::ScriptRun row) const {
   row.Id = 0;
+  // The columns hold text: a parameter given as bytes that are no UTF-8 must not cost the row.
+  row.Script = ValidUtf8(row.Script);
   row.StartTime = utils::DateTime::Now(true);
   row.EndTime.reset();
   row.ExitStatus.reset();
@@ -62,7 +81,8 @@ void ScriptRuns::End(entity::ScriptRun& row, std::optional<int> exitStatus, std:
   } else {
     row.ExitStatus.reset();
   }
-  row.Output = std::string(KeptOutput(output));
+  // Replacing bytes that are no UTF-8 may lengthen the text: cut again afterwards.
+  row.Output = std::string(KeptOutput(ValidUtf8(KeptOutput(output))));
   row.OutputBytes = static_cast<std::int64_t>(producedBytes);
   if (utils::Err err = repo_.Finish(row)) {
     mlog::Log().Error("更新脚本执行记录失败 [runId: " + std::to_string(row.Id) + "]: " + err->Text);
