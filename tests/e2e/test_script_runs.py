@@ -250,7 +250,7 @@ def test_bytes_that_are_no_utf8_still_leave_their_row(api, db):
     assert row[9] == "printf '\\377\\376ok'; echo \ufffd >/dev/null"
 
 
-def test_old_rows_are_swept_at_start(clean_tables, start_service, env):
+def test_old_rows_are_swept_and_open_ones_ended_at_start(clean_tables, start_service, env):
     db = clean_tables
     with db.cursor() as cur:
         cur.execute("TRUNCATE TABLE t_script_run")
@@ -258,14 +258,19 @@ def test_old_rows_are_swept_at_start(clean_tables, start_service, env):
             cur.execute("INSERT INTO t_script_run (kind, script_name, start_time, end_time,"
                         " script, output) VALUES ('run', %s, NOW() - INTERVAL %s DAY,"
                         " NOW() - INTERVAL %s DAY, '', '')", (f"d{days}", days, days))
+        # A run the previous service left unfinished.
+        cur.execute("INSERT INTO t_script_run (kind, script_name, start_time, script, output)"
+                    " VALUES ('live', 'open', NOW() - INTERVAL 1 HOUR, '', '')")
     config = base_config(env)
     config["script"] = {"history-days": 30}
     svc = start_service(config)
     assert svc.alive(), svc.stderr()
     with db.cursor() as cur:
-        cur.execute("SELECT script_name FROM t_script_run")
-        assert [r[0] for r in cur.fetchall()] == ["d20"]
+        cur.execute("SELECT script_name, end_time = start_time, exit_status FROM t_script_run"
+                    " ORDER BY id")
+        assert list(cur.fetchall()) == [("d20", 1, None), ("open", 1, None)]
     assert "已删除过期的脚本执行记录: 1" in svc.stderr()
+    assert "已结束上次运行未完成的脚本执行记录: 1" in svc.stderr()
 
 
 def test_history_days_must_be_positive(clean_tables, start_service, env):

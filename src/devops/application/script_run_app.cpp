@@ -105,6 +105,15 @@ utils::Result<machine::RunOutcome> ScriptRuns::Record(const entity::ScriptRun& s
   return outcome;
 }
 
+void ScriptRuns::CloseLeftOpen() const {
+  auto n = repo_.CloseLeftOpen();
+  if (!n) {
+    mlog::Log().Error("结束未完成的脚本执行记录失败: " + n.Failure().Text);
+  } else if (*n > 0) {
+    mlog::Log().Info("已结束上次运行未完成的脚本执行记录: " + std::to_string(*n));
+  }
+}
+
 std::int64_t ScriptRuns::Sweep(const utils::DateTime& now) const {
   utils::DateTime cutoff = now;
   cutoff.UnixMicros -= settings_.HistoryDays * 86400LL * 1000000LL;
@@ -154,6 +163,7 @@ ScriptRuns* ScriptRunService() {
 
 void InitScriptRuns(const config::Config& conf) {
   Instance() = std::make_unique<ScriptRuns>(conf.Script, persistence::ScriptRunDao);
+  Instance()->CloseLeftOpen();
   Instance()->StartSweeper();
 }
 

@@ -46,6 +46,10 @@ class ScriptRuns {
                                             const std::string& shell,
                                             const machine::RunOptions& options) const;
 
+  /// Ends the rows an earlier run of the service left open (at their start time, exit
+  /// status null). Call before the first run starts.
+  void CloseLeftOpen() const;
+
   /// Removes the rows that started more than the retention ago; how many went.
   std::int64_t Sweep(const utils::DateTime& now) const;
 
@@ -79,7 +83,8 @@ std::string ValidUtf8(std::string_view text);
 /// The service's instance: made by InitScriptRuns, null before.
 ScriptRuns* ScriptRunService();
 
-/// Makes the instance from the configuration and starts the daily sweep.
+/// Makes the instance from the configuration, ends rows an earlier run left open and
+/// starts the daily sweep.
 void InitScriptRuns(const config::Config& conf);
 
 }  // namespace application

@@ -35,6 +35,9 @@ class ScriptRun {
   virtual model::PageResult<vo::ScriptRunVO> GetPageList(const entity::ScriptRun& condition,
                                                          const model::PageParam& page) const = 0;
 
+  /// Ends every row that has no end time, at its start time; how many there were.
+  virtual utils::Result<std::int64_t> CloseLeftOpen() const = 0;
+
   /// Deletes up to limit rows that started before cutoff; how many went.
   virtual utils::Result<std::int64_t> DeleteStartedBefore(const utils::DateTime& cutoff,
                                                           int limit) const = 0;

@@ -35,21 +35,35 @@ model::PageResult<vo::ScriptRunVO> scriptRunRepo::GetPageList(const entity::Scri
   return model::GetPage<vo::ScriptRunVO>(page, condition, {"id desc"});
 }
 
-utils::Result<std::int64_t> scriptRunRepo::DeleteStartedBefore(const utils::DateTime& cutoff,
-                                                               int limit) const {
-  static const std::string sql =
-      "DELETE FROM `t_script_run` WHERE `start_time` < ? ORDER BY `id` LIMIT ?";
-  std::vector<orm::Value> params{orm::Codec<utils::DateTime>::ToValue(cutoff),
-                                 orm::Codec<std::int64_t>::ToValue(limit)};
-  std::int64_t removed = 0;
+namespace {
+
+utils::Result<std::int64_t> Affected(const std::string& sql,
+                                     const std::vector<orm::Value>& params) {
+  std::int64_t n = 0;
   utils::Err err = model::detail::Write([&](orm::Conn& conn) -> utils::Err {
     auto r = conn.Exec(sql, params);
     if (!r) return r.Failure();
-    removed = static_cast<std::int64_t>(r->AffectedRows);
+    n = static_cast<std::int64_t>(r->AffectedRows);
     return {};
   });
   if (err) return *err;
-  return removed;
+  return n;
+}
+
+}  // namespace
+
+utils::Result<std::int64_t> scriptRunRepo::CloseLeftOpen() const {
+  return Affected(
+      "UPDATE `t_script_run` SET `end_time` = COALESCE(`start_time`, NOW()) WHERE `end_time` IS "
+      "NULL",
+      {});
+}
+
+utils::Result<std::int64_t> scriptRunRepo::DeleteStartedBefore(const utils::DateTime& cutoff,
+                                                               int limit) const {
+  return Affected(
+      "DELETE FROM `t_script_run` WHERE `start_time` < ? ORDER BY `id` LIMIT ?",
+      {orm::Codec<utils::DateTime>::ToValue(cutoff), orm::Codec<std::int64_t>::ToValue(limit)});
 }
 
 }  // namespace persistence

@@ -14,6 +14,7 @@ class scriptRunRepo final : public repository::ScriptRun {
   std::optional<entity::ScriptRun> GetById(std::uint64_t id) const override;
   model::PageResult<vo::ScriptRunVO> GetPageList(const entity::ScriptRun& condition,
                                                  const model::PageParam& page) const override;
+  utils::Result<std::int64_t> CloseLeftOpen() const override;
   utils::Result<std::int64_t> DeleteStartedBefore(const utils::DateTime& cutoff,
                                                   int limit) const override;
 };
