@@ -109,15 +109,15 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) const {
   if (web::Connection* conn = rc.GinCtx->Conn()) {
     options.Abandoned = [conn] { return conn->PeerGone(); };
   }
-  utils::Result<machine::RunOutcome> outcome = utils::Error{""};
-  if (application::ScriptRuns* runs = application::ScriptRunService()) {
+  auto execute = [&]() -> utils::Result<machine::RunOutcome> {
+    application::ScriptRuns* runs = application::ScriptRunService();
+    if (runs == nullptr) return cli->Execute(*shell, options);
     entity::ScriptRun row =
         RunRowOf(*script, scriptId, cli->Machine(), rc.LoginAccount.get(), *shell);
     row.Kind = std::string(entity::run_kind::kRun);
-    outcome = runs->Record(row, *cli, *shell, options);
-  } else {
-    outcome = cli->Execute(*shell, options);
-  }
+    return runs->Record(row, *cli, *shell, options);
+  };
+  auto outcome = execute();
   rc.ReqParam =
       utils::Sprintf("[machineId: %d, scriptId: %d, name: %s]", machineId, scriptId, script->Name);
   biz::ErrIsNilAppendErr(outcome.ErrOrNone(), "执行命令失败：%s");

@@ -169,8 +169,8 @@ void ScriptBatches::RunHost(Batch& batch, std::size_t index) {
   options.MaxOutputBytes = maxOutputBytes_;
   options.Abandoned = [&batch] { return batch.cancelled.load(); };
   options.AbandonSignal = "TERM";
-  utils::Result<machine::RunOutcome> outcome = utils::Error{""};
-  if (runs_) {
+  auto execute = [&]() -> utils::Result<machine::RunOutcome> {
+    if (runs_ == nullptr) return cli->Execute(req.Shell, options);
     entity::ScriptRun row;
     row.Kind = std::string(entity::run_kind::kBatch);
     row.BatchId = batch.id;
@@ -181,10 +181,9 @@ void ScriptBatches::RunHost(Batch& batch, std::size_t index) {
     row.AccountId = req.Account.Id;
     row.AccountName = req.Account.Username;
     row.Script = req.Shell;
-    outcome = runs_->Record(row, *cli, req.Shell, options);
-  } else {
-    outcome = cli->Execute(req.Shell, options);
-  }
+    return runs_->Record(row, *cli, req.Shell, options);
+  };
+  auto outcome = execute();
   if (!outcome) {
     output = "执行命令失败：" + outcome.Failure().Text;
     return finish();
