@@ -160,7 +160,7 @@ describe('script runs', { skip: chromiumPath ? false : 'chromium not installed' 
     await page.getByRole('status', { name: '退出状态' }).waitFor();
     await form.getByRole('button', { name: '关闭', exact: true }).click();
 
-    await page.getByRole('link', { name: '执行记录' }).click();
+    await page.locator('main').getByRole('link', { name: '执行记录' }).click();
     const table = page.getByRole('table', { name: '执行记录' });
     const row = table.locator('tbody tr', { hasText: 'history-ui' });
     await row.waitFor();

@@ -58,6 +58,9 @@ function App() {
         <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
           会话记录
         </a>
+        <a href={href('/script-runs')} class={a === 'script-runs' ? 'active' : ''}>
+          执行记录
+        </a>
         <span class="spacer" />
         <span class="user">{session.username()}</span>
         <button
