@@ -309,6 +309,17 @@ def test_live_success_and_utf8(api, db):
     assert msgs[-1] == {"type": "exit", "status": 0, "message": "Process exited with status 0"}
 
 
+def test_live_large_output_arrives_whole_and_the_row_keeps_its_head(api, db):
+    size = 6 * MIB  # beyond the point where the command is held back for the browser
+    sid = add_script(db, 3, f"head -c {size} /dev/zero | tr '\\0' x; echo; echo done")
+    live = api.live(3, sid)
+    msgs = live.recv_all(limit=60)
+    assert live.output() == "x" * size + "\ndone\n"
+    assert msgs[-1]["status"] == 0
+    [row] = rows(db, "script_id = %s", (sid,))
+    assert row[8] == size + 6 and row[10] == "x" * MIB
+
+
 def test_live_run_is_kept_alive_by_pings(clean_tables, start_service, env):
     svc = start_service(base_config(env), extra_env={"DEVOPS_TERMINAL_PING_MS": "200"})
     api = login(clean_tables, svc, env)
