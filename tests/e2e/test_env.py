@@ -47,7 +47,7 @@ def test_the_tables_and_nothing_else(db):
                     " WHERE table_schema = DATABASE()")
         rows = cur.fetchall()
     # The feature tables, the terminal sessions' and the schema's version.
-    assert sorted(r[0] for r in rows) == sorted(TABLES + ("t_schema_version", "t_terminal_session"))
+    assert sorted(r[0] for r in rows) == sorted(TABLES + ("t_schema_version", "t_terminal_session", "t_script_run"))
     assert sorted(TABLES) == sorted(OWN_COLUMNS)
     for name, engine, collation in rows:
         assert (engine, collation.split("_")[0]) == ("InnoDB", "utf8mb4"), name

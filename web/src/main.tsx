@@ -8,6 +8,7 @@ import { FileBrowser, FileRoots } from './screens/files';
 import { Hosts } from './screens/hosts';
 import { Login } from './screens/login';
 import { Recordings } from './screens/recordings';
+import { ScriptRunHistory } from './screens/script_runs';
 import { Scripts } from './screens/scripts';
 import { TopScreen } from './screens/top';
 import './style.css';
@@ -37,6 +38,8 @@ function App() {
   else if (a === 'hosts' && id && c === 'files') screen = <FileRoots machineId={id} />;
   else if (a === 'hosts' && id && c === 'scripts') screen = <Scripts machineId={id} />;
   else if (a === 'hosts' && id && c === 'sessions') screen = <Recordings machineId={id} />;
+  else if (a === 'hosts' && id && c === 'runs') screen = <ScriptRunHistory machineId={id} />;
+  else if (a === 'script-runs') screen = <ScriptRunHistory scriptId={Number(route.query.get('scriptId')) || undefined} />;
   else if (a === 'recordings') screen = <Recordings />;
   else if (a === 'dbs' && id) screen = <Query dbId={id} />;
   else if (a === 'dbs') screen = <Dbs />;
@@ -54,6 +57,9 @@ function App() {
         </a>
         <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
           会话记录
+        </a>
+        <a href={href('/script-runs')} class={a === 'script-runs' ? 'active' : ''}>
+          执行记录
         </a>
         <span class="spacer" />
         <span class="user">{session.username()}</span>

@@ -209,10 +209,13 @@ constexpr auto YmlKeys(const Db*) {
 struct Script {
   /// `max-output-bytes`: most output of one run kept for its answer.
   std::int64_t MaxOutputBytes = 16LL << 20;
+  /// `history-days`: rows of the run history older than this are removed.
+  std::int64_t HistoryDays = 90;
 };
-BOOST_DESCRIBE_STRUCT(Script, (), (MaxOutputBytes))
+BOOST_DESCRIBE_STRUCT(Script, (), (MaxOutputBytes, HistoryDays))
 constexpr auto YmlKeys(const Script*) {
-  return std::to_array<utils::YmlKey>({{"MaxOutputBytes", "max-output-bytes"}});
+  return std::to_array<utils::YmlKey>(
+      {{"MaxOutputBytes", "max-output-bytes"}, {"HistoryDays", "history-days"}});
 }
 
 /// The `terminal` section: recorded terminal sessions. Optional.

@@ -11,6 +11,7 @@
 #include "base/web/connection.h"
 #include "devops/apis/form/machine_script_form.h"
 #include "devops/apis/path_id.h"
+#include "devops/application/script_run_app.h"
 
 namespace apis {
 namespace {
@@ -25,6 +26,22 @@ std::uint64_t ParseMachineScriptId(std::string_view text) {
   const std::optional<std::int64_t> id = ParsePathId(text);
   biz::IsTrue(id && *id > 0, kBadScriptId);
   return static_cast<std::uint64_t>(*id);
+}
+
+entity::ScriptRun RunRowOf(const entity::MachineScript& script, std::uint64_t scriptId,
+                           const machine::Info& host, const model::LoginAccount* account,
+                           std::string filled) {
+  entity::ScriptRun row;
+  row.ScriptId = scriptId;
+  row.ScriptName = script.Name;
+  row.MachineId = host.Id;
+  row.MachineName = host.Name;
+  if (account) {
+    row.AccountId = account->Id;
+    row.AccountName = account->Username;
+  }
+  row.Script = std::move(filled);
+  return row;
 }
 
 std::uint64_t GetMachineScriptId(const web::Context& g) {
@@ -92,9 +109,19 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) const {
   if (web::Connection* conn = rc.GinCtx->Conn()) {
     options.Abandoned = [conn] { return conn->PeerGone(); };
   }
-  auto output = cli->Run(*shell, options);
+  auto execute = [&]() -> utils::Result<machine::RunOutcome> {
+    application::ScriptRuns* runs = application::ScriptRunService();
+    if (runs == nullptr) return cli->Execute(*shell, options);
+    entity::ScriptRun row =
+        RunRowOf(*script, scriptId, cli->Machine(), rc.LoginAccount.get(), *shell);
+    row.Kind = std::string(entity::run_kind::kRun);
+    return runs->Record(row, *cli, *shell, options);
+  };
+  auto outcome = execute();
   rc.ReqParam =
       utils::Sprintf("[machineId: %d, scriptId: %d, name: %s]", machineId, scriptId, script->Name);
+  biz::ErrIsNilAppendErr(outcome.ErrOrNone(), "执行命令失败：%s");
+  auto output = machine::RunAnswer(std::move(*outcome), options.MaxOutputBytes);
   biz::ErrIsNilAppendErr(output.ErrOrNone(), "执行命令失败：%s");
   rc.ResData = std::move(*output);
 }

@@ -11,6 +11,8 @@
 #include "devops/apis/machine.h"
 #include "devops/application/machine_app.h"
 #include "devops/application/machine_script_app.h"
+#include "devops/domain/entity/script_run.h"
+#include "devops/infrastructure/machine/cli.h"
 
 namespace apis {
 
@@ -26,6 +28,12 @@ std::uint64_t ParseMachineScriptId(std::string_view text);
 /// value. Empty names and other keys are ignored.
 std::map<std::string, std::string> RunParams(
     const std::vector<std::pair<std::string, std::string>>& query);
+
+/// The start of a history row for a run of script (with that id) on host by account
+/// (may be null), the script text as filled.
+entity::ScriptRun RunRowOf(const entity::MachineScript& script, std::uint64_t scriptId,
+                           const machine::Info& host, const model::LoginAccount* account,
+                           std::string filled);
 
 /// The script endpoints.
 struct MachineScript {

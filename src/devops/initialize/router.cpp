@@ -9,6 +9,7 @@
 #include "devops/routers/machine_file_router.h"
 #include "devops/routers/machine_router.h"
 #include "devops/routers/machine_script_router.h"
+#include "devops/routers/script_run_router.h"
 #include "devops/routers/terminal_session_router.h"
 
 namespace initialize {
@@ -53,6 +54,7 @@ std::unique_ptr<web::Router> InitRouter() {
   routers::InitMachineScriptRouter(api);
   routers::InitMachineFileRouter(api);
   routers::InitTerminalSessionRouter(api);
+  routers::InitScriptRunRouter(api);
   return router;
 }
 

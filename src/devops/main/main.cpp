@@ -15,6 +15,8 @@
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
 #include "devops/application/machine_app.h"
+#include "devops/application/script_batch_app.h"
+#include "devops/application/script_run_app.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
@@ -55,6 +57,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("max-result-bytes", conf.Db.MaxResultBytes);
   positive("max-rows", conf.Db.MaxRows);
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
+  positive("history-days", conf.Script.HistoryDays);
   positive("record-retention-days", conf.Terminal.RecordRetentionDays);
   positive("keepalive-seconds", conf.Ssh.KeepaliveSeconds);
   auto notNegative = [&](std::string_view key, std::int64_t value) {
@@ -143,6 +146,8 @@ int main(int argc, char** argv) {
   CheckServer(log, *global::Config);
   InitSecrets(log, *global::Config->Server);
   application::InitTerminalSessions(*global::Config);
+  application::InitScriptRuns(*global::Config);
+  application::InitScriptBatches(*global::Config);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);
 }

@@ -1,9 +1,9 @@
 import { useRef, useState } from 'preact/hooks';
 import { api, type PageResult } from '../api';
-import { templateParams } from '../format';
 import { SHARED_MACHINE_ID, type MachineScriptVO } from '../model';
 import { href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
+import { BatchRun, LiveRun } from './script_runs';
 
 const PAGE_SIZE = 10;
 const QUOTED_PARAM = '{{sh .name}}';
@@ -22,10 +22,11 @@ export function Scripts({ machineId }: { machineId: number }) {
   const [editing, setEditing] = useState<ScriptForm | null>(null);
   const [running, setRunning] = useState<MachineScriptVO | null>(null);
   const [removing, setRemoving] = useState<MachineScriptVO | null>(null);
+  const [batching, setBatching] = useState<MachineScriptVO | null>(null);
   const [gen, setGen] = useState(0);
   const blank = (owner: number): ScriptForm => ({ id: 0, name: '', machineId: owner, type: 1, description: '', script: '' });
   const reload = () => setGen(gen + 1);
-  const actions = { onEdit: setEditing, onRun: setRunning, onRemove: setRemoving };
+  const actions = { onEdit: setEditing, onRun: setRunning, onRemove: setRemoving, onBatch: setBatching };
   return (
     <section>
       <div class="toolbar">
@@ -35,6 +36,7 @@ export function Scripts({ machineId }: { machineId: number }) {
           新建脚本
         </button>
         <button onClick={() => setEditing(blank(SHARED_MACHINE_ID))}>新建公共脚本</button>
+        <a href={href(`/hosts/${machineId}/runs`)}>执行记录</a>
       </div>
       <ScriptList title="本机脚本" owner={machineId} gen={gen} {...actions} />
       <ScriptList title="公共脚本" owner={SHARED_MACHINE_ID} gen={gen} {...actions} />
@@ -49,7 +51,8 @@ export function Scripts({ machineId }: { machineId: number }) {
           }}
         />
       )}
-      {running && <RunScript machineId={machineId} script={running} onClose={() => setRunning(null)} />}
+      {running && <LiveRun machineId={machineId} script={running} onClose={() => setRunning(null)} />}
+      {batching && <BatchRun machineId={machineId} script={batching} onClose={() => setBatching(null)} />}
       {removing && (
         <Confirm
           text={`删除脚本“${removing.name}”？`}
@@ -71,6 +74,7 @@ function ScriptList(props: {
   onEdit: (f: ScriptForm) => void;
   onRun: (s: MachineScriptVO) => void;
   onRemove: (s: MachineScriptVO) => void;
+  onBatch: (s: MachineScriptVO) => void;
 }) {
   const [page, setPage] = useState(1);
   const list = useLoad(
@@ -115,6 +119,12 @@ function ScriptList(props: {
                 <button class="link" onClick={() => props.onRun(s)}>
                   执行
                 </button>
+                <button class="link" onClick={() => props.onBatch(s)}>
+                  批量运行
+                </button>
+                <a class="link" href={href('/script-runs', { scriptId: String(s.id ?? '') })}>
+                  记录
+                </a>
                 <button class="link" onClick={() => props.onEdit(form(s))}>
                   编辑
                 </button>
@@ -207,48 +217,6 @@ function ScriptEditor(props: { initial: ScriptForm; routeMachineId: number; onCl
         <ErrorLine error={error} />
         <FormActions busy={busy} busyText="保存中" onClose={props.onClose} />
       </form>
-    </Modal>
-  );
-}
-
-function RunScript(props: { machineId: number; script: MachineScriptVO; onClose: () => void }) {
-  const names = templateParams(props.script.script ?? '');
-  const [values, setValues] = useState<Record<string, string>>({});
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [output, setOutput] = useState<string | null>(null);
-  const run = async (e: Event) => {
-    e.preventDefault();
-    setBusy(true);
-    setError('');
-    setOutput(null);
-    const query: Record<string, string> = {};
-    for (const n of names) query[`params[${n}]`] = values[n] ?? '';
-    try {
-      setOutput(await api.get<string>(`/machines/${props.machineId}/scripts/${props.script.id}/run`, query));
-    } catch (err) {
-      setError(messageOf(err));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <Modal title={`在主机 #${props.machineId} 上执行“${props.script.name}”`} onClose={props.onClose} wide>
-      <form class="form" onSubmit={run} aria-label="执行参数">
-        <pre class="script">{props.script.script}</pre>
-        {names.map((n) => (
-          <Field label={n} key={n}>
-            <input name={`param-${n}`} value={values[n] ?? ''} onInput={(e) => setValues({ ...values, [n]: e.currentTarget.value })} />
-          </Field>
-        ))}
-        <ErrorLine error={error} />
-        <FormActions busy={busy} busyText="执行中" submit="执行" close="关闭" onClose={props.onClose} />
-      </form>
-      {output !== null && (
-        <pre class="output" aria-label="输出">
-          {output}
-        </pre>
-      )}
     </Modal>
   );
 }

@@ -43,10 +43,12 @@ struct RunHandler : ChannelHandler {
   size_t max;
   std::string out;
   bool truncated = false;
+  size_t produced = 0;
   ExitReport report;
   std::promise<void> done;
 
   void OnData(std::string_view data, bool) override {
+    produced += data.size();
     if (truncated) return;
     if (max == 0 || data.size() <= max - out.size()) {
       out.append(data);
@@ -192,6 +194,15 @@ void Session::Close() {
   state_->cv.wait(lock, [&] { return state_->ended; });
 }
 
+void Session::Cancel() {
+  auto state = state_;
+  conn_->Post([state] { state->userClosed = true; });
+  conn_->Hangup(id_, "TERM");
+  if (conn_->OnLoopThread()) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+}
+
 // ---- Cli
 
 Cli::Cli(std::shared_ptr<const Info> machine, std::shared_ptr<KnownHosts> keys, CliOptions options)
@@ -298,31 +309,56 @@ utils::Result<Cli::Placed> Cli::Place(const std::vector<ChannelSetup>& setup,
   return last ? *last : utils::Error{"ssh: the host refused the channel"};
 }
 
-utils::Result<std::string> Cli::Run(const std::string& shell, const RunOptions& options) {
+utils::Result<RunOutcome> Cli::Execute(const std::string& shell, const RunOptions& options) {
   auto h = std::make_shared<RunHandler>(options.MaxOutputBytes);
   auto done = h->done.get_future();
   auto placed = Place({Exec(shell)}, h);
   if (!placed) return placed.Failure();
   // The command reads an empty standard input.
   placed->conn->SendEof(placed->id);
-  bool abandoned = false;
+  RunOutcome outcome;
   if (options.Abandoned) {
     while (done.wait_for(kAbandonPoll) != std::future_status::ready) {
       if (options.Abandoned()) {
-        abandoned = true;
-        placed->conn->Hangup(placed->id);
+        outcome.Abandoned = true;
+        placed->conn->Hangup(placed->id, options.AbandonSignal);
         break;
       }
     }
   }
   done.wait();
-  if (abandoned) return utils::Error{"ssh: the run was abandoned"};
-  if (auto err = ExitError(h->report)) return *err;
-  if (h->truncated) {
-    if (!h->out.empty() && h->out.back() != '\n') h->out += '\n';
-    h->out += TruncationNote(options.MaxOutputBytes);
+  outcome.Output = std::move(h->out);
+  outcome.Truncated = h->truncated;
+  outcome.ProducedBytes = h->produced;
+  outcome.Report = std::move(h->report);
+  return outcome;
+}
+
+utils::Result<std::string> RunAnswer(RunOutcome outcome, size_t maxOutputBytes) {
+  if (outcome.Abandoned) return utils::Error{"ssh: the run was abandoned"};
+  if (auto err = ExitError(outcome.Report)) return *err;
+  std::string out = std::move(outcome.Output);
+  if (outcome.Truncated) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += TruncationNote(maxOutputBytes);
   }
-  return std::move(h->out);
+  return out;
+}
+
+utils::Result<std::string> Cli::Run(const std::string& shell, const RunOptions& options) {
+  auto outcome = Execute(shell, options);
+  if (!outcome) return outcome.Failure();
+  return RunAnswer(std::move(*outcome), options.MaxOutputBytes);
+}
+
+utils::Result<std::shared_ptr<Session>> Cli::StartCommand(const std::string& shell,
+                                                          ShellHandlers handlers) {
+  auto state = std::make_shared<Session::State>();
+  state->handlers = std::move(handlers);
+  auto placed = Place({Exec(shell)}, state);
+  if (!placed) return placed.Failure();
+  placed->conn->SendEof(placed->id);
+  return std::make_shared<Session>(placed->conn, placed->id, state);
 }
 
 utils::Result<std::shared_ptr<Session>> Cli::GetSession(const PtyRequest& pty,

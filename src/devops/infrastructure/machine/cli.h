@@ -87,6 +87,8 @@ class Session {
   /// Closes the channel. When it returns no handler runs any more (unless it is called
   /// from a handler itself).
   void Close();
+  /// Sends the command a TERM signal, then closes as Close does.
+  void Cancel();
 
  private:
   std::shared_ptr<Conn> conn_;
@@ -102,7 +104,24 @@ struct RunOptions {
   /// Polled while the command runs; once it says true the command gets a hang-up and its
   /// channel is closed, and Run fails with "ssh: the run was abandoned".
   std::function<bool()> Abandoned;
+  /// The signal an abandoned command gets before its channel closes.
+  std::string AbandonSignal = "HUP";
 };
+
+/// What one command run came to, whatever its exit.
+struct RunOutcome {
+  /// The output kept (at most MaxOutputBytes, cut on a character boundary).
+  std::string Output;
+  bool Truncated = false;
+  /// Every byte the command produced, kept or not.
+  size_t ProducedBytes = 0;
+  ExitReport Report;
+  bool Abandoned = false;
+};
+
+/// The answer of a run route for an outcome: the output (with TruncationNote when cut),
+/// or "ssh: the run was abandoned", or the error of the exit (ExitError).
+utils::Result<std::string> RunAnswer(RunOutcome outcome, size_t maxOutputBytes);
 
 /// "…(输出超过N MiB，已截断)", N the bound in MiB (an integer when whole).
 std::string TruncationNote(size_t maxOutputBytes);
@@ -140,6 +159,13 @@ class Cli : public std::enable_shared_from_this<Cli> {
   /// Runs one command; its standard output and standard error together, or the error of
   /// its outcome alone (ExitError) or of the transport.
   utils::Result<std::string> Run(const std::string& shell, const RunOptions& options = {});
+  /// Runs one command and keeps its output whatever its exit; fails only when the
+  /// command could not be started. The output carries no truncation note.
+  utils::Result<RunOutcome> Execute(const std::string& shell, const RunOptions& options = {});
+  /// Starts one command (no pty, empty standard input) whose output goes to the handlers
+  /// as it arrives.
+  utils::Result<std::shared_ptr<Session>> StartCommand(const std::string& shell,
+                                                       ShellHandlers handlers);
   /// Opens a login shell under a pty.
   utils::Result<std::shared_ptr<Session>> GetSession(const PtyRequest& pty, ShellHandlers handlers);
   /// The client's one SFTP client, made on first use (again if the previous one ended).

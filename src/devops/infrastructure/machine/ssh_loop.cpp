@@ -551,14 +551,14 @@ void Conn::Close(ChannelId id) {
   });
 }
 
-void Conn::Hangup(ChannelId id) {
+void Conn::Hangup(ChannelId id, std::string signal) {
   auto core = core_.get();
-  core_->Post([core, id] {
+  core_->Post([core, id, signal = std::move(signal)] {
     auto* lc = core->Find(id);
     if (!lc) return;
     // The server sends it to the command's process group; a refusal changes nothing.
     if (lc->state == LoopChannel::State::Open && !lc->remoteClosed) {
-      ssh_channel_request_send_signal(lc->ch, "HUP");
+      ssh_channel_request_send_signal(lc->ch, signal.c_str());
     }
     lc->closeWanted = true;
   });

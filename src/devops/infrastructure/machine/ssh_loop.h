@@ -106,9 +106,9 @@ class Conn {
   void SetPaused(ChannelId id, bool paused);
   /// Closes the channel; its handler then gets OnClosed.
   void Close(ChannelId id);
-  /// Sends the channel's command a SIGHUP, then closes the channel. Without a pty the
-  /// server would leave the command running after a plain close.
-  void Hangup(ChannelId id);
+  /// Sends the channel's command a signal (by its name without "SIG"), then closes the
+  /// channel. Without a pty the server would leave the command running after a plain close.
+  void Hangup(ChannelId id, std::string signal = "HUP");
   /// Runs `fn` on the I/O thread; false when the loop has ended (fn not run).
   bool Post(std::function<void()> fn);
   /// True on the I/O thread.

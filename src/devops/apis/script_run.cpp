@@ -1,0 +1,216 @@
+#include "devops/apis/script_run.h"
+
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/biz/biz_error.h"
+#include "base/ctx/token.h"
+#include "base/ginx/ginx.h"
+#include "base/global/global.h"
+#include "base/mlog/mlog.h"
+#include "base/utils/json_writer.h"
+#include "base/utils/template.h"
+#include "base/web/websocket.h"
+#include "devops/apis/form/script_batch_form.h"
+#include "devops/apis/machine.h"
+#include "devops/apis/machine_script.h"
+#include "devops/apis/machine_terminal.h"
+#include "devops/apis/path_id.h"
+#include "devops/apis/vo/script_run_vo.h"
+#include "devops/infrastructure/machine/ws_run_session.h"
+
+namespace apis {
+
+namespace {
+
+constexpr std::string_view kNoRun = "该执行记录不存在";
+constexpr std::string_view kNoBatch = "该批量任务不存在";
+constexpr std::string_view kNoScript = "该脚本不存在";
+constexpr std::string_view kNotThisHost = "该脚本不属于该机器";
+
+const application::ScriptRuns& RunsOf(const application::ScriptRuns* given) {
+  const application::ScriptRuns* s = given ? given : application::ScriptRunService();
+  if (s == nullptr) throw biz::NewBizErr("脚本执行记录不可用");
+  return *s;
+}
+
+application::ScriptBatches& BatchesOf(application::ScriptBatches* given) {
+  application::ScriptBatches* s = given ? given : application::ScriptBatchService();
+  if (s == nullptr) throw biz::NewBizErr("批量执行不可用");
+  return *s;
+}
+
+std::uint64_t IdParam(const web::Context& g, std::string_view missing) {
+  const std::optional<std::int64_t> id = ParsePathId(g.Param("id"));
+  biz::IsTrue(id && *id > 0, missing);
+  return static_cast<std::uint64_t>(*id);
+}
+
+std::uint64_t QueryId(web::Context& g, std::string_view name) {
+  const std::int64_t v = ginx::QueryInt(g, name, 0);
+  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
+// The filled script, or the engine's own message as the operator's answer.
+std::string Fill(const std::string& script, const std::map<std::string, std::string>& params) {
+  auto shell = utils::TemplateParse(script, params);
+  if (!shell) throw biz::NewBizErr(shell.Failure().Text);
+  return std::move(*shell);
+}
+
+// ---- live run
+
+struct ErrorMsg {
+  std::string Type;
+  std::string Message;
+};
+BOOST_DESCRIBE_STRUCT(ErrorMsg, (), (Type, Message))
+
+// Tells the browser why, then drops the connection.
+void Refuse(web::WebSocket& ws, const std::string& text) {
+  boost::system::error_code ec;
+  const std::string msg = utils::json::ToJson(ErrorMsg{"error", text});
+  ws.text(true);
+  ws.write(boost::asio::buffer(msg), ec);
+  auto& sock = boost::beast::get_lowest_layer(ws);
+  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+std::shared_ptr<const model::LoginAccount> TokenAccount(web::Context& g) {
+  ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
+  if (ctx::PermissionHandler(rc).HasValue()) return nullptr;
+  return rc.LoginAccount ? rc.LoginAccount : std::make_shared<const model::LoginAccount>();
+}
+
+}  // namespace
+
+void ScriptRun::ScriptRuns(ctx::ReqCtx& rc) const {
+  web::Context& g = *rc.GinCtx;
+  entity::ScriptRun condition;
+  condition.MachineId = QueryId(g, "machineId");
+  condition.ScriptId = QueryId(g, "scriptId");
+  rc.ResData = RunsOf(Runs).GetPageList(condition, ginx::GetPageParam(g));
+}
+
+void ScriptRun::ScriptRunDetail(ctx::ReqCtx& rc) const {
+  const std::uint64_t id = IdParam(*rc.GinCtx, kNoRun);
+  auto run = RunsOf(Runs).GetById(id);
+  biz::NotNil(run, kNoRun);
+  vo::ScriptRunDetailVO out;
+  static_cast<vo::ScriptRunVO&>(out) = {
+      run->Id,        run->Kind,        run->BatchId,    run->ScriptId,    run->ScriptName,
+      run->MachineId, run->MachineName, run->AccountId,  run->AccountName, run->StartTime,
+      run->EndTime,   run->ExitStatus,  run->OutputBytes};
+  out.Script = std::move(run->Script);
+  out.Output = std::move(run->Output);
+  rc.ResData = std::move(out);
+}
+
+void ScriptRun::StartBatch(ctx::ReqCtx& rc) const {
+  web::Context& g = *rc.GinCtx;
+  const std::uint64_t scriptId = GetMachineScriptId(g);
+  form::ScriptBatchForm body;
+  ginx::BindJsonAndValid(g, body);
+  auto script = MachineScriptApp->GetById(scriptId, {"MachineId", "Name", "Script"});
+  biz::NotNil(script, kNoScript);
+
+  application::BatchRequest req;
+  std::set<std::uint64_t> seen;
+  for (std::uint64_t id : body.MachineIds) {
+    if (id > 0 && seen.insert(id).second) req.MachineIds.push_back(id);
+  }
+  biz::IsTrue(!req.MachineIds.empty(), "请选择机器");
+  biz::IsTrue(req.MachineIds.size() <= kMaxBatchHosts, "机器数量不能超过1000");
+  req.Shell = Fill(script->Script, body.Params);
+  for (std::uint64_t id : req.MachineIds) {
+    auto host = MachineApp->GetById(id, {"Name"});
+    req.MachineNames.push_back(host ? host->Name : std::string());
+  }
+  std::int64_t concurrency = body.Concurrency > 0 ? body.Concurrency : kDefaultConcurrency;
+  req.Concurrency = static_cast<int>(std::min(concurrency, kMaxConcurrency));
+  req.ScriptId = scriptId;
+  req.Script = std::move(*script);
+  req.Script.Script.clear();
+  if (rc.LoginAccount) req.Account = *rc.LoginAccount;
+  rc.ReqParam = "[scriptId: " + std::to_string(scriptId) + ", name: " + req.Script.Name +
+                ", machines: " + std::to_string(req.MachineIds.size()) + "]";
+  const std::uint64_t id = BatchesOf(Batches).Start(std::move(req));
+  rc.ResData = id;
+}
+
+void ScriptRun::GetBatch(ctx::ReqCtx& rc) const {
+  const std::uint64_t id = IdParam(*rc.GinCtx, kNoBatch);
+  auto batch = BatchesOf(Batches).Get(id);
+  biz::NotNil(batch, kNoBatch);
+  rc.ResData = std::move(*batch);
+}
+
+void ScriptRun::CancelBatch(ctx::ReqCtx& rc) const {
+  const std::uint64_t id = IdParam(*rc.GinCtx, kNoBatch);
+  rc.ReqParam = "[batchId: " + std::to_string(id) + "]";
+  biz::IsTrue(BatchesOf(Batches).Cancel(id), kNoBatch);
+}
+
+void RunLive(const application::IMachine& machineApp, const application::IMachineScript& scriptApp,
+             web::Context& g) {
+  // The run's own I/O context: this thread runs it, so every operation on the stream
+  // runs here, one at a time.
+  boost::asio::io_context ioc(1);
+  web::WebSocketUpgrade up = web::AcceptWebSocket(g, ioc);
+  if (!up.Stream) return;
+  web::WebSocket& ws = *up.Stream;
+
+  application::ScriptRuns* runs = application::ScriptRunService();
+  std::optional<entity::ScriptRun> row;
+  std::shared_ptr<machine::LiveRun> live;
+  try {
+    auto account = TokenAccount(g);
+    if (!account) throw biz::NewBizErr("没有权限");
+    const std::uint64_t machineId = GetMachineId(g);
+    const std::uint64_t scriptId = GetMachineScriptId(g);
+    auto script = scriptApp.GetById(scriptId, {"MachineId", "Name", "Script"});
+    biz::NotNil(script, kNoScript);
+    biz::IsTrue(
+        script->MachineId == entity::kSharedScriptMachineId || script->MachineId == machineId,
+        kNotThisHost);
+    const std::string shell = Fill(script->Script, RunParams(g.QueryAll()));
+    std::shared_ptr<machine::Cli> cli = machineApp.GetCli(machineId);
+    if (runs) {
+      entity::ScriptRun start = RunRowOf(*script, scriptId, cli->Machine(), account.get(), shell);
+      start.Kind = std::string(entity::run_kind::kLive);
+      row = runs->Begin(std::move(start));
+    }
+    mlog::Log().Info("执行机器脚本(实时) [machineId: " + std::to_string(machineId) +
+                     ", scriptId: " + std::to_string(scriptId) + ", name: " + script->Name +
+                     ", account: " + account->Username + "]");
+    machine::LiveRunOptions options;
+    options.KeptBytes = entity::kRunOutputKept;
+    options.PingInterval = TerminalPingInterval();
+    auto opened = machine::LiveRun::Open(*cli, shell, ws, options);
+    if (!opened) {
+      if (row) runs->End(*row, std::nullopt, {}, 0);
+      throw biz::NewBizErr("执行命令失败：" + opened.Failure().Text);
+    }
+    live = std::move(*opened);
+  } catch (const biz::BizError& e) {
+    Refuse(ws, e.Error());
+    return;
+  } catch (const std::exception& e) {
+    mlog::Log().Error(std::string("live run failed: ") + e.what());
+    Refuse(ws, "server error");
+    return;
+  }
+  live->Serve(ioc, [&](const machine::LiveRunEnding& ending) {
+    if (!row) return;
+    const std::optional<int> status =
+        ending.Cancelled ? std::nullopt : machine::ExitStatusOf(ending.Report);
+    runs->End(*row, status, ending.Kept, ending.ProducedBytes);
+  });
+}
+
+}  // namespace apis
