@@ -1203,6 +1203,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       const started = Date.now();
       await page.getByRole('dialog').locator('.cm-editor .cm-line').first().waitFor();
       const took = Date.now() - started;
+      t.diagnostic(`the 2 MiB file was in the editor ${took} ms after the click`);
       assert.ok(took < 1000, `the editor took ${took} ms`);
       await page.getByRole('dialog').getByRole('button', { name: '关闭' }).last().click();
 
