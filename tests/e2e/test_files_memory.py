@@ -67,10 +67,14 @@ def test_a_256_mib_upload_and_download_stay_under_48_mib(api, db, host, tmp_path
     pid = api.svc.proc.pid
     auth = "Authorization: " + api.headers["Authorization"]
 
-    # A declared length goes to the spill file at once; a chunked body declares nothing.
-    uploads = [("declared length", []), ("chunked", ["-H", "Transfer-Encoding: chunked"])]
-    for name, extra in uploads:
+    # A declared length goes to the spill file at once and adds little to the memory at
+    # rest; a chunked body declares nothing, so up to the in-memory form limit (8 MiB) is
+    # gathered before it goes to a file.
+    uploads = [("declared length", [], 8 * MIB),
+               ("chunked", ["-H", "Transfer-Encoding: chunked"], 16 * MIB)]
+    for name, extra, growth in uploads:
         reset_peak(pid)
+        resting = peak(pid)
         out = curl("-H", auth, *extra, "-F", f"path={host.path('up')}",
                    "-F", f"file=@{src};filename=big.bin", api.url(f"/{fid}/upload"))
         used = peak(pid)
@@ -78,6 +82,7 @@ def test_a_256_mib_upload_and_download_stay_under_48_mib(api, db, host, tmp_path
         assert out == '{"code":200,"msg":"success","data":null}', (name, out)
         assert sha256_of(host.path("up/big.bin")) == digest, name
         assert used < PEAK_LIMIT, f"{name}: peak {used / MIB:.1f} MiB"
+        assert used - resting < growth, f"{name}: {resting / MIB:.1f} MiB at rest"
 
     got = str(tmp_path / "got.bin")
     reset_peak(pid)
