@@ -95,11 +95,15 @@ def test_a_write_that_fails_midway_leaves_the_target_and_no_copy(api, db, host, 
     os.chmod(host.path("small/keep.txt"), 0o604)
     fid = api.add_root(db, host.path("small"))
     big = "x" * (3 << 20)  # larger than the whole file system
+    spilled = b"y" * (12 << 20)
 
     cases = [
         ("write", lambda: api.write(fid, {"path": host.path("small/keep.txt"), "content": big})),
         ("upload", lambda: api.upload(fid, files={"file": ("keep.txt", big.encode())},
                                       data={"path": host.path("small")})),
+        # Beyond the service's in-memory form limit: the part is read from its spill file.
+        ("spilled upload", lambda: api.upload(fid, files={"file": ("keep.txt", spilled)},
+                                              data={"path": host.path("small")})),
     ]
     for name, call in cases:
         env = call()
@@ -132,6 +136,9 @@ def test_mkdir(api, db, host):
         (host.path("m/../outside/x"), OUTSIDE),
         (host.path("m/out-link/x"), OUTSIDE),
         (host.path("m/a\u0000b"), "文件路径不合法"),
+        ("new-relative", OUTSIDE),
+        (host.path("m/out-link/../../outside/y"), OUTSIDE),
+        (host.path("m/%2e%2e/outside-y"), "新建目录失败: " + NOT_FOUND),  # no decoding: a plain name
     ]
     for path, msg in cases:
         env = post(api, fid, "mkdir", {"path": path})
@@ -172,6 +179,9 @@ def test_rename(api, db, host):
         ({"path": p("r/c.txt"), "newPath": ""}, OUTSIDE),
         ({"path": p("r"), "newPath": p("r/inside")}, OUTSIDE),  # the root itself
         ({"path": p("r/c.txt"), "newPath": p("r/c\u0000.txt")}, "文件路径不合法"),
+        ({"path": p("r/out-link/x"), "newPath": p("r/x")}, OUTSIDE),
+        ({"path": "c.txt", "newPath": p("r/x")}, OUTSIDE),
+        ({"path": p("r/c.txt"), "newPath": "x.txt"}, OUTSIDE),
     ]
     for body, msg in cases:
         refused(post(api, fid, "rename", body), msg)
@@ -211,3 +221,7 @@ def test_stat(api, db, host):
     refused(stat_of(api, fid, host.path("s/none")), "读取文件信息失败: " + NOT_FOUND)
     refused(stat_of(api, fid, host.path("s/out-link/etc")), OUTSIDE)
     refused(stat_of(api, fid, "/etc/passwd"), OUTSIDE)
+    for path in [host.path("s/../.."), host.path("s/sub/../../s-other"), "f.txt", "../s/f.txt"]:
+        refused(stat_of(api, fid, path), OUTSIDE)
+    # The root itself may be looked at.
+    assert stat_of(api, fid, host.path("s"))["data"]["mode"].startswith("d")

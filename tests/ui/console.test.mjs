@@ -1203,6 +1203,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       const started = Date.now();
       await page.getByRole('dialog').locator('.cm-editor .cm-line').first().waitFor();
       const took = Date.now() - started;
+      t.diagnostic(`the 2 MiB file was in the editor ${took} ms after the click`);
       assert.ok(took < 1000, `the editor took ${took} ms`);
       await page.getByRole('dialog').getByRole('button', { name: '关闭' }).last().click();
 
@@ -1211,33 +1212,63 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       fs.chmodSync(many, 0o777);
       for (let i = 0; i < 5000; i++) fs.writeFileSync(path.join(many, `f${String((i * 7919) % 5000).padStart(4, '0')}.txt`), 'x'.repeat(i % 97));
       await page.getByRole('toolbar').getByRole('button', { name: '刷新' }).click();
-      const answered = page.waitForResponse((r) => r.url().includes('/read-dir') && r.url().includes('many'));
+      // The moment the first rows are painted, seen from inside the page: a frame after
+      // they enter the document, so their layout and paint are counted.
+      await page.evaluate(() => {
+        window.rowsShownAt = 0;
+        const watch = new MutationObserver(() => {
+          if (document.querySelector('table[aria-label="文件列表"][aria-rowcount="5001"] tbody tr[aria-rowindex]')) {
+            watch.disconnect();
+            requestAnimationFrame(() => setTimeout(() => (window.rowsShownAt = performance.now())));
+          }
+        });
+        watch.observe(document.body, { childList: true, subtree: true, attributes: true });
+      });
       await page.getByRole('link', { name: 'many/' }).click();
-      await answered;
-      const shownFrom = Date.now();
-      const rows = list.locator('tbody tr');
-      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="文件列表"] tbody tr').length === 5000);
-      // The aim is half a second; today's full render of 5,000 rows takes 1.2–1.9 s in
-      // headless Chromium, so the bound here only catches a gross regression.
-      const shownIn = Date.now() - shownFrom;
-      t.diagnostic(`5,000 entries shown ${shownIn} ms after their answer`);
-      assert.ok(shownIn < 5000, `the listing showed ${shownIn} ms after its answer`);
+      await page.waitForFunction(() => window.rowsShownAt > 0);
+      const shown = await page.evaluate(() => {
+        const answer = performance.getEntriesByType('resource').filter((e) => e.name.includes('/read-dir') && e.name.includes('many')).pop();
+        return { answeredAt: answer.responseEnd, rowsShownAt: window.rowsShownAt };
+      });
+      const shownIn = shown.rowsShownAt - shown.answeredAt;
+      t.diagnostic(`5,000 entries shown ${shownIn.toFixed(0)} ms after their answer`);
+      assert.ok(shownIn < 500, `the listing showed ${shownIn.toFixed(0)} ms after its answer`);
+      // Only the rows in reach of the view are in the page; the count says how many there are.
+      const rows = list.locator('tbody tr[aria-rowindex]');
+      const inPage = await rows.count();
+      assert.ok(inPage > 5 && inPage < 200, `${inPage} rows in the page`);
       assert.equal(await rows.first().locator('td').first().textContent(), 'f0000.txt');
       await list.locator('thead button', { hasText: '名称' }).click();
-      await page.waitForFunction(() => document.querySelector('table[aria-label="文件列表"] tbody tr td')?.textContent === 'f4999.txt');
+      await page.waitForFunction(() => document.querySelector('table[aria-label="文件列表"] tbody tr[aria-rowindex] td')?.textContent === 'f4999.txt');
       await list.locator('thead button', { hasText: '大小' }).click();
       const firstSize = await rows.first().locator('td').nth(2).textContent();
       await list.locator('thead button', { hasText: '大小' }).click();
       const lastFirst = await rows.first().locator('td').nth(2).textContent();
       assert.notEqual(firstSize, lastFirst);
       await page.getByRole('searchbox', { name: '筛选' }).fill('f012');
-      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="文件列表"] tbody tr').length === 10);
-      // The toolbar stays in view while the list scrolls.
+      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="文件列表"] tbody tr[aria-rowindex]').length === 10);
+      // The toolbar stays in view while the list scrolls, and the rows scrolled to are in the page.
       await page.getByRole('searchbox', { name: '筛选' }).fill('');
+      await list.locator('thead button', { hasText: '名称' }).click();
+      await page.waitForFunction(() => document.querySelector('table[aria-label="文件列表"] tbody tr[aria-rowindex] td')?.textContent === 'f0000.txt');
+      await page.mouse.move(300, 400);
       await page.mouse.wheel(0, 20_000);
       await page.waitForTimeout(200);
       const box = await page.getByRole('toolbar', { name: '文件操作' }).boundingBox();
       assert.ok(box && box.y >= -1 && box.y < 100, JSON.stringify(box));
+      const seen = await list.locator('tbody tr[aria-rowindex]').evaluateAll((trs) =>
+        trs.filter((tr) => {
+          const r = tr.getBoundingClientRect();
+          return r.bottom > 0 && r.top < innerHeight;
+        }).map((tr) => [Number(tr.getAttribute('aria-rowindex')), tr.cells[0].textContent]),
+      );
+      assert.ok(seen.length > 5, JSON.stringify(seen));
+      // Each row in view is the entry its place stands for: f0000.txt is row 2.
+      for (const [index, name] of seen) assert.equal(name, `f${String(index - 2).padStart(4, '0')}.txt`);
+      assert.ok(seen[0][0] > 100, `still at row ${seen[0][0]} after scrolling`);
+      // The end of the list is reachable.
+      await page.keyboard.press('End');
+      await list.locator('tr', { hasText: 'f4999.txt' }).waitFor();
     } finally {
       await page.context().close();
       fs.rmSync(dir, { recursive: true, force: true });

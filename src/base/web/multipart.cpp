@@ -137,6 +137,26 @@ class BodyWindow {
     return v.size() >= s.size() && v.substr(0, s.size()) == s;
   }
 
+  // Exactly the n bytes of a spilled body at pos, read straight into out; false (with
+  // Error() set) when the file ends or fails first.
+  bool Read(std::int64_t pos, std::size_t n, std::string& out) {
+    out.resize(n);
+    for (std::size_t done = 0; done < n;) {
+      ssize_t got =
+          ::pread(fd_, out.data() + done, n - done, pos + static_cast<std::int64_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error_ = got < 0 ? std::string("multipart: cannot read the spilled body: ") +
+                               std::strerror(errno)
+                         : std::string("multipart: the spilled body ended early");
+        std::string().swap(out);
+        return false;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
   // Why the body ended early; empty when it ended because it was all read.
   const std::string& Error() const { return error_; }
 
@@ -192,7 +212,7 @@ class Parser {
         return Failure(content.Error.empty()
                            ? "multipart: unexpected end of body, final boundary missing"
                            : content.Error);
-      AddPart(p, std::move(content), form);
+      if (!AddPart(p, std::move(content), form)) return Failure("multipart: cannot read a part");
       pos = next + static_cast<std::int64_t>(nl_.size());
     }
   }
@@ -324,13 +344,19 @@ class Parser {
       case Content::kFile:
         break;
     }
+    // A part of a spilled body is already in a file: only its extent is noted now, and
+    // one that fits the memory left is read in whole once its end is known. Gathering
+    // it here would hold (and grow, by doubling) up to the memory limit for every
+    // large upload.
+    if (!spillPath_.empty()) {
+      c.Overflow = c.Size > remaining_;
+      return true;
+    }
     if (!c.Overflow && c.Size <= remaining_) {
       c.Data.append(bytes);
       return true;
     }
-    if (!c.Overflow && spillPath_.empty()) {
-      // Only a body held in memory needs a file for a large part; a spilled body
-      // already is one.
+    if (!c.Overflow) {
       c.Own = std::make_unique<TempFile>();
       if (!c.Own->Create(tempDir_, "multipart") || !c.Own->Write(c.Data)) return StoreFailed(c);
     }
@@ -375,12 +401,16 @@ class Parser {
     }
   }
 
-  void AddPart(std::int64_t start, Content c, MultipartForm& form) {
-    if (c.Kind == Content::kSkip) return;
+  // False when the content of a spilled part cannot be read back.
+  bool AddPart(std::int64_t start, Content c, MultipartForm& form) {
+    if (c.Kind == Content::kSkip) return true;
     if (c.Kind == Content::kValue) {
       form.Values.emplace(std::move(c.Name), std::move(c.Data));
-      return;
+      return true;
     }
+    if (!spillPath_.empty() && !c.Overflow &&
+        !w_.Read(start, static_cast<std::size_t>(c.Size), c.Data))
+      return false;
     FormFile file;
     file.FieldName = std::move(c.Name);
     file.Filename = BaseName(c.Filename);
@@ -397,6 +427,7 @@ class Parser {
       file.Offset = start;
     }
     form.Files.push_back(std::move(file));
+    return true;
   }
 
   // The headers of one part are a few short lines; a spilled body is never read whole

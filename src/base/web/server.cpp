@@ -584,6 +584,15 @@ BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
   // Beast reads as much as the buffer's spare capacity; left at the header's size, a
   // large body would come in 512-byte reads.
   if (buf.capacity() < block.size()) buf.reserve(block.size());
+  // A form declared larger than memory may hold goes to its file from the first byte:
+  // gathering the start in memory first would hold (and, growing, nearly double) the
+  // memory limit for every large upload.
+  if (multipart && declared && *declared > memLimit) {
+    if (Spill::Result r = spill.Start(); r != Spill::Result::kOk) {
+      if (r == Spill::Result::kNoSpace) return refuse(BodyRefusal::kNoDiskSpace);
+      return BodyResult::kFailed;
+    }
+  }
   while (!parser.is_done()) {
     req.body().data = block.data();
     req.body().size = block.size();

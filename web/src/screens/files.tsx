@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { lazy } from '../lazy';
 import { api, download, saveBlob, upload, type PageResult } from '../api';
 import { baseName, bytes, parentDir } from '../format';
@@ -149,6 +149,56 @@ function sortEntries(list: MachineFileInfo[], key: SortKey, asc: boolean): Machi
   return asc ? out : out.reverse();
 }
 
+const ROW_HEIGHT = 33;
+const OVERSCAN = 10;
+const FIRST_ROWS = 60;
+
+interface RowRange {
+  start: number;
+  end: number;
+  rowHeight: number;
+}
+
+// The rows of a long listing that are within reach of the page's scroll position. Only
+// those go into the page: laying out thousands of table rows is what made a large
+// directory slow to show. Rows have one fixed height, measured from a rendered row.
+function useVisibleRows(count: number, body: { current: HTMLTableSectionElement | null }): RowRange {
+  const [range, setRange] = useState<RowRange>({ start: 0, end: Math.min(count, FIRST_ROWS), rowHeight: ROW_HEIGHT });
+  const update = useCallback(() => {
+    const el = body.current;
+    if (!el) return;
+    setRange((r) => {
+      const sample = el.querySelector<HTMLElement>('tr[aria-rowindex]');
+      const rowHeight = sample ? sample.getBoundingClientRect().height || r.rowHeight : r.rowHeight;
+      const top = el.getBoundingClientRect().top;
+      const start = Math.min(count, Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN));
+      const end = Math.min(count, Math.max(start, Math.ceil((innerHeight - top) / rowHeight) + OVERSCAN));
+      return r.start === start && r.end === end && Math.abs(r.rowHeight - rowHeight) < 0.01 ? r : { start, end, rowHeight };
+    });
+  }, [count, body]);
+  useLayoutEffect(() => {
+    update();
+    addEventListener('scroll', update, { passive: true });
+    addEventListener('resize', update);
+    return () => {
+      removeEventListener('scroll', update);
+      removeEventListener('resize', update);
+    };
+  }, [update]);
+  // A changed measure (a first row rendered, another font) is applied after the paint.
+  useEffect(update);
+  return range.end > count ? { ...range, start: Math.min(range.start, count), end: count } : range;
+}
+
+// Stands in for the rows above or below the ones in the page, so the scroll bar is true.
+function Spacer({ height }: { height: number }) {
+  return (
+    <tr class="pad" aria-hidden="true">
+      <td colSpan={4} style={{ height: `${height}px` }} />
+    </tr>
+  );
+}
+
 function joinPath(dir: string, name: string): string {
   return (dir.endsWith('/') ? dir : dir + '/') + name;
 }
@@ -174,6 +224,8 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
     const kept = needle ? entries.filter((f) => f.name.toLowerCase().includes(needle)) : entries;
     return sortEntries(kept, sort.key, sort.asc);
   }, [entries, filter, sort]);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const rows = useVisibleRows(shown.length, body);
   const open = (p: string) => go(`/hosts/${machineId}/files/${fileId}`, { path: p });
   const sortBy = (key: SortKey) => setSort((s) => ({ key, asc: s.key === key ? !s.asc : true }));
   const arrow = (key: SortKey) => (sort.key === key ? (sort.asc ? ' ▲' : ' ▼') : '');
@@ -253,9 +305,15 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
       </div>
       {transfer && <ProgressBar label={transfer.label} done={transfer.done} total={transfer.total} />}
       <ErrorLine error={dir.error || error} />
-      <table class="grid" aria-label="文件列表">
+      <table class="grid files" aria-label="文件列表" aria-rowcount={shown.length + 1}>
+        <colgroup>
+          <col />
+          <col class="type" />
+          <col class="size" />
+          <col class="ops" />
+        </colgroup>
         <thead>
-          <tr>
+          <tr aria-rowindex={1}>
             <th aria-sort={sort.key === 'name' ? (sort.asc ? 'ascending' : 'descending') : 'none'}>
               <button class="plain" onClick={() => sortBy('name')}>名称{arrow('name')}</button>
             </th>
@@ -268,10 +326,11 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
             <th>操作</th>
           </tr>
         </thead>
-        <tbody>
-          {shown.map((f) => (
-            <tr key={f.path}>
-              <td>
+        <tbody ref={body}>
+          {rows.start > 0 && <Spacer height={rows.start * rows.rowHeight} />}
+          {shown.slice(rows.start, rows.end).map((f, i) => (
+            <tr key={f.path} aria-rowindex={rows.start + i + 2}>
+              <td title={f.name}>
                 {f.type === 'd' ? (
                   <a href={href(`/hosts/${machineId}/files/${fileId}`, { path: f.path })}>{f.name}/</a>
                 ) : (
@@ -308,6 +367,7 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
               </td>
             </tr>
           ))}
+          {rows.end < shown.length && <Spacer height={(shown.length - rows.end) * rows.rowHeight} />}
           {!dir.loading && !dir.error && shown.length === 0 && (
             <tr>
               <td colSpan={4} class="empty">

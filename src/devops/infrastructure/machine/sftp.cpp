@@ -487,7 +487,7 @@ utils::Err SftpFile::WriteFrom(const SftpSource& source, uint64_t offset) {
   utils::Err err;
   std::string buf(SftpCli::kPacket, '\0');
   for (;;) {
-    if (!end && !err && inflight.size() < SftpCli::kInFlight / 2) {
+    if (!end && !err && inflight.size() <= SftpCli::kInFlight - 8) {
       std::vector<std::pair<uint32_t, std::string>> batch;
       while (!end && inflight.size() + batch.size() < SftpCli::kInFlight) {
         auto n = source(buf.data(), buf.size());
