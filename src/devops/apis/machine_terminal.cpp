@@ -78,6 +78,10 @@ std::optional<entity::TerminalSession> BeginRow(application::TerminalSessions* s
 
 }  // namespace
 
+std::chrono::milliseconds TerminalPingInterval() {
+  return kPingInterval;
+}
+
 void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   // The terminal's own I/O context: this thread runs it, so every operation on the
   // stream runs here, one at a time.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "base/web/context.h"
 #include "devops/application/machine_app.h"
 
@@ -13,5 +15,9 @@ namespace apis {
 /// the connection is dropped without a close frame. Holds the calling thread for the
 /// terminal's whole life; runs outside the request pipeline.
 void WsSSH(const application::IMachine& machineApp, web::Context& g);
+
+/// The keep-alive ping period of terminals and live runs: DEVOPS_TERMINAL_PING_MS
+/// (milliseconds) as read once at start, else 30 seconds.
+std::chrono::milliseconds TerminalPingInterval();
 
 }  // namespace apis
