@@ -44,6 +44,8 @@ BOOST_DESCRIBE_STRUCT(UnknownThrow, (), (Type))
 struct ReqCtx {
   web::Context* GinCtx = nullptr;
   bool NeedToken = true;
+  /// The route also serves a token that reaches only the enrolment routes.
+  bool TakesEnrolmentToken = false;
   /// Set by the permission check from a valid token; null on public routes.
   std::shared_ptr<const model::LoginAccount> LoginAccount;
   /// Null: the route writes no operation-log line.
@@ -118,6 +120,12 @@ class Route {
     needToken_ = false;
     return *this;
   }
+  /// The route also serves an enrolment token (one issued before a second factor is
+  /// enrolled where it is required).
+  Route& Enrolment() {
+    enrolment_ = true;
+    return *this;
+  }
   /// The route writes an operation-log line with this description.
   Route& Log(std::string description) {
     auto li = std::make_shared<::ctx::LogInfo>();
@@ -138,6 +146,8 @@ class Route {
 
   /// Whether a request of this route must carry a valid token.
   bool NeedsToken() const { return needToken_; }
+  /// Whether the route also serves an enrolment token.
+  bool TakesEnrolmentToken() const { return enrolment_; }
 
  private:
   template <class M, class Obj>
@@ -153,6 +163,7 @@ class Route {
 
   HandlerFunc fn_;
   bool needToken_ = true;
+  bool enrolment_ = false;
   std::shared_ptr<const ::ctx::LogInfo> logInfo_;
 };
 

@@ -57,6 +57,8 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("login-max-failures", server.LoginMaxFailures);
   positive("login-max-failures-per-address", server.LoginMaxFailuresPerAddress);
   positive("login-lockout-seconds", server.LoginLockoutSeconds);
+  positive("audit-days", server.AuditDays);
+  positive("audit-queue", server.AuditQueue);
   positive("max-result-bytes", conf.Db.MaxResultBytes);
   positive("max-rows", conf.Db.MaxRows);
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
