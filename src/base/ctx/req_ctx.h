@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +28,13 @@ struct LogInfo {
 std::shared_ptr<const LogInfo> NewLogInfo(std::string description);
 
 struct ReqCtx;
+
+/// A record a request produced, named in its audit entry (a terminal session, a
+/// script run).
+struct AuditRef {
+  std::string Kind;
+  std::int64_t Id = 0;
+};
 
 /// A handler: reads the request through GinCtx, leaves its answer in ResData (or
 /// answers by itself through Download), raises on failure.
@@ -60,6 +69,10 @@ struct ReqCtx {
   /// The failure the pipeline caught: a biz::BizError, a utils::Error (any other
   /// exception, by its what()), a std::string (a raised text) or an UnknownThrow.
   utils::Any Err;
+  /// Set by a handler whose request produced a record of its own.
+  std::optional<::ctx::AuditRef> AuditRef;
+  /// When the request reached the pipeline.
+  std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
   /// The handler's run time in whole milliseconds.
   std::int64_t timed = 0;
   /// The handler answered by itself.

@@ -5,6 +5,7 @@
 #include "base/global/global.h"
 #include "base/middleware/cors.h"
 #include "devops/routers/account_router.h"
+#include "devops/routers/audit_router.h"
 #include "devops/routers/db_router.h"
 #include "devops/routers/machine_file_router.h"
 #include "devops/routers/machine_router.h"
@@ -53,6 +54,7 @@ std::unique_ptr<web::Router> InitRouter() {
   routers::InitMachineScriptRouter(api);
   routers::InitMachineFileRouter(api);
   routers::InitTerminalSessionRouter(api);
+  routers::InitAuditRouter(api);
   return router;
 }
 

@@ -14,6 +14,7 @@
 #include "base/orm/pool.h"
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
+#include "devops/application/audit_app.h"
 #include "devops/application/machine_app.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
@@ -30,9 +31,11 @@ void InitRequestFramework() {
   ctx::Init();
 }
 
-// The permission check before every handler, the operation log after it.
+// The permission check before every handler, the operation log and its audit entry
+// after it.
 void InstallInterceptors() {
   ctx::RegisterInterceptors();
+  ctx::UseAfterHandlerInterceptor(application::AuditHandler);
 }
 
 // What the router and the token check cannot do without.
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
   CheckServer(log, *global::Config);
   InitSecrets(log, *global::Config->Server);
   application::InitTerminalSessions(*global::Config);
+  application::InitAudit(*global::Config);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);
 }
