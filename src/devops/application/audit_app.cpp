@@ -149,10 +149,10 @@ void AuditWriter::Run() {
       if (stop_) return;
       continue;
     }
-    // Let a burst gather into one batch, unless it is full already.
-    if (!stop_ && queue_.size() < options_.BatchRows) {
-      cv_.wait_for(lock, options_.Linger,
-                   [&] { return stop_ || queue_.size() >= options_.BatchRows; });
+    // Let a burst gather into one batch, unless it is full already (or the queue is).
+    const std::size_t enough = std::min(options_.BatchRows, options_.Capacity);
+    if (!stop_ && queue_.size() < enough) {
+      cv_.wait_for(lock, options_.Linger, [&] { return stop_ || queue_.size() >= enough; });
     }
     std::vector<entity::Audit> batch;
     const std::size_t n = std::min(queue_.size(), options_.BatchRows);
