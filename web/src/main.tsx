@@ -8,7 +8,9 @@ import { FileBrowser, FileRoots } from './screens/files';
 import { Hosts } from './screens/hosts';
 import { Login } from './screens/login';
 import { Recordings } from './screens/recordings';
+import { Audit } from './screens/audit';
 import { Scripts } from './screens/scripts';
+import { TotpScreen } from './screens/totp';
 import { TopScreen } from './screens/top';
 import './style.css';
 
@@ -38,6 +40,8 @@ function App() {
   else if (a === 'hosts' && id && c === 'scripts') screen = <Scripts machineId={id} />;
   else if (a === 'hosts' && id && c === 'sessions') screen = <Recordings machineId={id} />;
   else if (a === 'recordings') screen = <Recordings />;
+  else if (a === 'totp') screen = <TotpScreen />;
+  else if (a === 'audit') screen = <Audit />;
   else if (a === 'dbs' && id) screen = <Query dbId={id} />;
   else if (a === 'dbs') screen = <Dbs />;
   else screen = <Hosts />;
@@ -55,7 +59,13 @@ function App() {
         <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
           会话记录
         </a>
+        <a href={href('/audit')} class={a === 'audit' ? 'active' : ''}>
+          审计日志
+        </a>
         <span class="spacer" />
+        <a href={href('/totp')} class={a === 'totp' ? 'active' : ''}>
+          动态口令
+        </a>
         <span class="user">{session.username()}</span>
         <button
           class="plain"
