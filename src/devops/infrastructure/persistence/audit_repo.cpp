@@ -29,7 +29,9 @@ std::string LikePattern(const std::string& text) {
   return out;
 }
 
-std::string Where(const repository::AuditFilter& f, std::vector<orm::Value>& params) {
+// The values bound refer to their texts: pattern holds the LIKE text for the statement.
+std::string Where(const repository::AuditFilter& f, std::vector<orm::Value>& params,
+                  std::string& pattern) {
   std::string where;
   auto add = [&](const char* term) {
     where += where.empty() ? " WHERE " : " AND ";
@@ -54,7 +56,7 @@ std::string Where(const repository::AuditFilter& f, std::vector<orm::Value>& par
   if (!f.Text.empty()) {
     add("(`description` LIKE ? OR `path` LIKE ? OR `params` LIKE ? OR `account_name` LIKE ? "
         "OR `message` LIKE ?)");
-    const std::string pattern = LikePattern(f.Text);
+    pattern = LikePattern(f.Text);
     for (int i = 0; i < 5; ++i) params.push_back(orm::Codec<std::string>::ToValue(pattern));
   }
   return where;
@@ -114,7 +116,8 @@ model::PageResult<entity::Audit> auditRepo::Search(const repository::AuditFilter
                                         model::detail::ColumnList(M::Columns(), mask, {}) +
                                         " FROM " + orm::Quote(M::Table());
   std::vector<orm::Value> params;
-  const std::string where = Where(filter, params);
+  std::string pattern;
+  const std::string where = Where(filter, params, pattern);
 
   model::PageResult<entity::Audit> out;
   std::vector<orm::Cell> count(1);
