@@ -57,6 +57,9 @@ struct ReqCtx {
   bool TakesEnrolmentToken = false;
   /// Set by the permission check from a valid token; null on public routes.
   std::shared_ptr<const model::LoginAccount> LoginAccount;
+  /// The account a request without a token turned out to act as (a login), named by
+  /// its audit entry; the operation log leaves it out.
+  std::shared_ptr<const model::LoginAccount> ActingAccount;
   /// Null: the route writes no operation-log line.
   std::shared_ptr<const ::ctx::LogInfo> LogInfo;
   /// What the operation log shows as the request's parameters.

@@ -44,8 +44,8 @@ void Account::Login(ctx::ReqCtx& rc) const {
                                    loginForm.TotpCode, ginx::ClientIp(*rc.GinCtx));
   biz::ErrIsNil(account.ErrOrNone(), kLoginFailed);
 
-  // The log line and audit entry of the login name the account that logged in.
-  rc.LoginAccount = std::make_shared<const model::LoginAccount>(
+  // The audit entry of the login names the account that logged in.
+  rc.ActingAccount = std::make_shared<const model::LoginAccount>(
       model::LoginAccount{account->Id, account->Username});
   const bool mustEnrol = account->TotpSecret.empty() && application::TotpRequired();
   rc.ResData = LoginResult{mustEnrol ? ctx::CreateEnrolmentToken(account->Id, account->Username)

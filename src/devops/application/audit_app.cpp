@@ -27,6 +27,30 @@ std::unique_ptr<AuditWriter>& Instance() {
   return instance;
 }
 
+// The writer's own connection to the system database, opened now.
+std::unique_ptr<persistence::auditRepo>& WriterRepo() {
+  static std::unique_ptr<persistence::auditRepo> repo;
+  return repo;
+}
+
+std::shared_ptr<orm::Pool> OwnPool() {
+  const auto& main = orm::DefaultPool();
+  if (!main) return nullptr;
+  auto pool = orm::Pool::Open(main->Config());
+  if (!pool) {
+    std::string reason = pool.Failure().Text;
+    const std::string& password = main->Config().Password;
+    for (auto at = reason.find(password); !password.empty() && at != std::string::npos;
+         at = reason.find(password, at)) {
+      reason.replace(at, password.size(), "***");
+    }
+    mlog::Log().Panic("审计记录连接数据库失败: " + reason);
+  }
+  (*pool)->SetMaxOpenConns(1);
+  (*pool)->SetMaxIdleConns(1);
+  return *pool;
+}
+
 std::uint64_t PathMachineId(const web::Context& g) {
   const std::string id = g.Param("machineId");
   std::uint64_t v = 0;
@@ -178,7 +202,8 @@ void InitAudit(const config::Config& conf) {
     options.Capacity = static_cast<std::size_t>(conf.Server->AuditQueue);
     options.RetentionDays = conf.Server->AuditDays;
   }
-  Instance() = std::make_unique<AuditWriter>(persistence::AuditDao, options);
+  WriterRepo() = std::make_unique<persistence::auditRepo>(OwnPool());
+  Instance() = std::make_unique<AuditWriter>(*WriterRepo(), options);
 }
 
 entity::Audit NewAuditEntry(const web::Context& g, const model::LoginAccount* account,
@@ -201,7 +226,9 @@ entity::Audit NewAuditEntry(const web::Context& g, const model::LoginAccount* ac
 utils::Any AuditHandler(ctx::ReqCtx& rc) {
   AuditWriter* writer = AuditService();
   if (writer == nullptr || !rc.LogInfo || rc.GinCtx == nullptr) return {};
-  entity::Audit entry = NewAuditEntry(*rc.GinCtx, rc.LoginAccount.get(), rc.LogInfo->Description);
+  const model::LoginAccount* account =
+      rc.LoginAccount ? rc.LoginAccount.get() : rc.ActingAccount.get();
+  entity::Audit entry = NewAuditEntry(*rc.GinCtx, account, rc.LogInfo->Description);
   entry.Params = ctx::LoggedParams(rc, kParamsCap - kCapMark);
   SetOutcome(entry, rc.Err);
   entry.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -64,6 +64,19 @@ std::string Where(const repository::AuditFilter& f, std::vector<orm::Value>& par
 
 }  // namespace
 
+utils::Err auditRepo::Exec(const std::string& sql, const std::vector<orm::Value>& params,
+                           std::uint64_t* affected) const {
+  // One statement, atomic by itself: no transaction of its own is needed.
+  auto unit = [&](orm::Conn& conn) -> utils::Err {
+    auto r = conn.Exec(sql, params);
+    if (!r) return r.Failure();
+    if (affected != nullptr) *affected = r->AffectedRows;
+    return {};
+  };
+  if (writes_) return writes_->Run(unit);
+  return model::detail::Write(unit);
+}
+
 utils::Err auditRepo::InsertAll(const std::vector<entity::Audit>& rows) const {
   if (rows.empty()) return {};
   static const std::string head = "INSERT INTO " + orm::Quote(M::Table()) + " (" +
@@ -85,10 +98,7 @@ utils::Err auditRepo::InsertAll(const std::vector<entity::Audit>& rows) const {
       if (mask >> k & 1) params.push_back(orm::CodecOf<decltype(field)>::ToValue(field));
     });
   }
-  return model::detail::Write([&](orm::Conn& conn) -> utils::Err {
-    auto r = conn.Exec(sql, params);
-    return r ? utils::Err{} : utils::Err{r.Failure()};
-  });
+  return Exec(sql, params, nullptr);
 }
 
 utils::Result<std::uint64_t> auditRepo::DeleteBefore(const utils::DateTime& cutoff,
@@ -98,13 +108,7 @@ utils::Result<std::uint64_t> auditRepo::DeleteBefore(const utils::DateTime& cuto
   const std::vector<orm::Value> params{orm::Codec<utils::DateTime>::ToValue(cutoff),
                                        orm::Codec<std::int64_t>::ToValue(limit)};
   std::uint64_t removed = 0;
-  utils::Err err = model::detail::Write([&](orm::Conn& conn) -> utils::Err {
-    auto r = conn.Exec(sql, params);
-    if (!r) return r.Failure();
-    removed = r->AffectedRows;
-    return {};
-  });
-  if (err) return *err;
+  if (utils::Err err = Exec(sql, params, &removed)) return *err;
   return removed;
 }
 
