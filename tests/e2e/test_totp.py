@@ -58,11 +58,14 @@ class Api:
         return got["data"]["token"]
 
     def enrol(self, token):
-        """Begins and confirms enrolment; the raw key and the confirm answer."""
+        """Begins and confirms enrolment; the raw key and the confirm answer. The step
+        whose code confirmed it is kept in self.step."""
         begun = self.call("POST", "/accounts/totp/begin", token)
         assert begun["code"] == 200, begun
         key = secret_of(begun["data"]["uri"])
-        return key, self.call("POST", "/accounts/totp/confirm", token, {"code": code(key)})
+        self.step = int(time.time()) // 30
+        return key, self.call("POST", "/accounts/totp/confirm", token,
+                              {"code": code(key, self.step)})
 
 
 def account_row(db, account_id):
@@ -134,7 +137,7 @@ def test_login_with_a_second_factor(started):
     svc, api, _ = started()
     key, _ = api.enrol(api.token("alice", "alice-pass"))
     # The code used by the confirmation is spent; the next step's is still ahead.
-    fresh = code(key, offset=1)
+    fresh = code(key, api.step, 1)
     cases = [
         ({}, refused(NEEDED)),
         ({"totp": ""}, refused(NEEDED)),
@@ -152,8 +155,8 @@ def test_login_with_a_second_factor(started):
     assert "enrol" not in claims(got["data"]["token"])
     # A used code is refused, even right away and with the right password.
     assert api.login("alice", "alice-pass", fresh) == refused(WRONG)
-    # So is an earlier one that was never used: time only moves on.
-    assert api.login("alice", "alice-pass", code(key)) == refused(WRONG)
+    # So is the confirmation's, older than the last one used.
+    assert api.login("alice", "alice-pass", code(key, api.step)) == refused(WRONG)
     assert fresh not in svc.stderr()
 
 
@@ -186,8 +189,9 @@ def test_removal_needs_an_unused_code(started, db):
     assert api.call("DELETE", "/accounts/totp", token, {"code": "123456"}) == \
         refused("未启用动态口令")
     key, _ = api.enrol(token)
-    assert api.call("DELETE", "/accounts/totp", token, {"code": code(key)}) == refused(WRONG)
-    assert api.call("DELETE", "/accounts/totp", token, {"code": code(key, offset=1)}) == \
+    assert api.call("DELETE", "/accounts/totp", token, {"code": code(key, api.step)}) == \
+        refused(WRONG)
+    assert api.call("DELETE", "/accounts/totp", token, {"code": code(key, api.step, 1)}) == \
         {"code": 200, "msg": "success", "data": None}
     assert account_row(db, alice) == ("", "", 0)
     assert api.login("alice", "alice-pass")["code"] == 200
