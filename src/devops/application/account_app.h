@@ -34,8 +34,7 @@ class IAccount {
   /// failures, raises BizError "登录失败次数过多，请稍后再试" without checking the
   /// password, and logs the refusal's reason.
   virtual utils::Result<entity::Account> Login(LoginThrottle& throttle, std::string_view username,
-                                               std::string_view password,
-                                               std::string_view totpCode,
+                                               std::string_view password, std::string_view totpCode,
                                                std::string_view clientIp) const = 0;
 };
 
@@ -46,8 +45,7 @@ class accountApp final : public IAccount {
   utils::Err GetAccount(entity::Account& condition,
                         std::initializer_list<std::string_view> cols = {}) const override;
   utils::Result<entity::Account> Login(LoginThrottle& throttle, std::string_view username,
-                                       std::string_view password,
-                                       std::string_view totpCode,
+                                       std::string_view password, std::string_view totpCode,
                                        std::string_view clientIp) const override;
 
  private:

@@ -26,10 +26,10 @@ TEST(AccountEntity, TableAndColumns) {
   EXPECT_EQ(M::Table(), "t_account");
   const auto& cols = M::Columns();
   const std::vector<std::string> got(cols.begin(), cols.end());
-  EXPECT_EQ(
-      got, (std::vector<std::string>{"id", "create_time", "creator_id", "creator", "update_time",
-                                     "modifier_id", "modifier", "username", "password", "status",
-                                     "totp_secret", "totp_pending", "totp_last_step"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"id", "create_time", "creator_id", "creator", "update_time",
+                                      "modifier_id", "modifier", "username", "password", "status",
+                                      "totp_secret", "totp_pending", "totp_last_step"}));
 }
 
 }  // namespace
