@@ -18,6 +18,10 @@ CREATE TABLE IF NOT EXISTS `t_account` (
   `username` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `password` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `status` TINYINT NOT NULL DEFAULT 0,
+  -- Sealed TOTP secrets (in use, awaiting its first code) and the last step accepted.
+  `totp_secret` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `totp_pending` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `totp_last_step` BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   KEY `idx_username` (`username`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
@@ -159,6 +163,31 @@ CREATE TABLE IF NOT EXISTS `t_script_run` (
   KEY `idx_start_time` (`start_time`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
+-- The audit trail: one row per operation-log entry. ref_kind/ref_id name the record an
+-- entry produced (a terminal session, a script run), NULL when none.
+CREATE TABLE IF NOT EXISTS `t_audit` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `time` DATETIME NULL DEFAULT NULL,
+  `account_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `account_name` VARCHAR(255) NOT NULL DEFAULT '',
+  `client_address` VARCHAR(64) NOT NULL DEFAULT '',
+  `method` VARCHAR(16) NOT NULL DEFAULT '',
+  `route` VARCHAR(255) NOT NULL DEFAULT '',
+  `path` VARCHAR(4096) NOT NULL DEFAULT '',
+  `machine_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `description` VARCHAR(255) NOT NULL DEFAULT '',
+  `params` TEXT NOT NULL DEFAULT '',
+  `code` INT NOT NULL DEFAULT 0,
+  `message` VARCHAR(1024) NOT NULL DEFAULT '',
+  `elapsed_ms` BIGINT NOT NULL DEFAULT 0,
+  `ref_kind` VARCHAR(16) NULL DEFAULT NULL,
+  `ref_id` BIGINT UNSIGNED NULL DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_time` (`time`),
+  KEY `idx_account_id` (`account_id`),
+  KEY `idx_machine_id` (`machine_id`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
+
 -- The schema version this file creates; sql/migrations brings older databases to it
 -- (devops-admin db migrate).
 CREATE TABLE IF NOT EXISTS `t_schema_version` (
@@ -167,4 +196,4 @@ CREATE TABLE IF NOT EXISTS `t_schema_version` (
   PRIMARY KEY (`version`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
-INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (5);
+INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (8);

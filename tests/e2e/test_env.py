@@ -11,13 +11,15 @@ import pymysql
 import pytest
 
 import envlib
-from conftest import ENV_DIR, TABLES, base_config, mariadb_restart, port_open
+from conftest import ENV_DIR, TABLES, TRAIL_TABLES, base_config, mariadb_restart, port_open
 
 BASE = ["id", "create_time", "creator_id", "creator", "update_time", "modifier_id", "modifier"]
 
 # Table -> its own columns after the audit ones, with their data types.
 OWN_COLUMNS = {
-    "t_account": [("username", "varchar"), ("password", "varchar"), ("status", "tinyint")],
+    "t_account": [("username", "varchar"), ("password", "varchar"), ("status", "tinyint"),
+                  ("totp_secret", "varchar"), ("totp_pending", "varchar"),
+                  ("totp_last_step", "bigint")],
     "t_machine": [("name", "varchar"), ("ip", "varchar"), ("username", "varchar"),
                   ("password", "varchar"), ("port", "bigint"), ("private_key", "text"),
                   ("passphrase", "text"), ("pending_key", "text")],
@@ -46,8 +48,10 @@ def test_the_tables_and_nothing_else(db):
         cur.execute("SELECT table_name, engine, table_collation FROM information_schema.tables"
                     " WHERE table_schema = DATABASE()")
         rows = cur.fetchall()
-    # The feature tables, the terminal sessions' and the schema's version.
-    assert sorted(r[0] for r in rows) == sorted(TABLES + ("t_schema_version", "t_terminal_session", "t_script_run"))
+    # The feature tables, the audit trail, the terminal sessions', the script runs' and the
+    # schema's version.
+    assert sorted(r[0] for r in rows) == \
+        sorted(TABLES + TRAIL_TABLES + ("t_schema_version", "t_terminal_session", "t_script_run"))
     assert sorted(TABLES) == sorted(OWN_COLUMNS)
     for name, engine, collation in rows:
         assert (engine, collation.split("_")[0]) == ("InnoDB", "utf8mb4"), name

@@ -81,7 +81,8 @@ function binary(variable, name) {
 }
 
 // The service with the console mapped the way scripts/run maps it.
-export async function startService(env) {
+// `server` adds settings to the server section (e.g. { 'require-totp': true }).
+export async function startService(env, server = {}) {
   if (!fs.existsSync(path.join(DIST, 'index.html'))) throw new Error('web/dist is missing: run npm ci && npm run build in web/');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devops-ui-svc-'));
   const port = await freePort();
@@ -94,6 +95,7 @@ export async function startService(env) {
       'jwt-key': randomBytes(24).toString('hex'),
       static: [{ 'relative-path': '/assets', root: path.join(DIST, 'assets') }],
       'static-file': [{ 'relative-path': '/', filepath: path.join(DIST, 'index.html') }],
+      ...server,
     },
     mysql: {
       host: `${env.mysql_host}:${env.mysql_port}`,

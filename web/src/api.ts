@@ -124,7 +124,7 @@ async function request<T>(method: string, path: string, query?: Query, body?: un
 export const api = {
   get: <T>(path: string, query?: Query) => request<T>('GET', path, query),
   post: <T>(path: string, body: unknown) => request<T>('POST', path, undefined, body),
-  del: <T>(path: string, query?: Query) => request<T>('DELETE', path, query),
+  del: <T>(path: string, query?: Query, body?: unknown) => request<T>('DELETE', path, query, body),
 };
 
 export type Progress = (done: number, total: number) => void;

@@ -9,7 +9,9 @@ import { Hosts } from './screens/hosts';
 import { Login } from './screens/login';
 import { Recordings } from './screens/recordings';
 import { ScriptRunHistory } from './screens/script_runs';
+import { Audit } from './screens/audit';
 import { Scripts } from './screens/scripts';
+import { TotpScreen } from './screens/totp';
 import { TopScreen } from './screens/top';
 import './style.css';
 
@@ -41,6 +43,8 @@ function App() {
   else if (a === 'hosts' && id && c === 'runs') screen = <ScriptRunHistory machineId={id} />;
   else if (a === 'script-runs') screen = <ScriptRunHistory scriptId={Number(route.query.get('scriptId')) || undefined} />;
   else if (a === 'recordings') screen = <Recordings />;
+  else if (a === 'totp') screen = <TotpScreen />;
+  else if (a === 'audit') screen = <Audit />;
   else if (a === 'dbs' && id) screen = <Query dbId={id} />;
   else if (a === 'dbs') screen = <Dbs />;
   else screen = <Hosts />;
@@ -61,7 +65,13 @@ function App() {
         <a href={href('/script-runs')} class={a === 'script-runs' ? 'active' : ''}>
           执行记录
         </a>
+        <a href={href('/audit')} class={a === 'audit' ? 'active' : ''}>
+          审计日志
+        </a>
         <span class="spacer" />
+        <a href={href('/totp')} class={a === 'totp' ? 'active' : ''}>
+          动态口令
+        </a>
         <span class="user">{session.username()}</span>
         <button
           class="plain"

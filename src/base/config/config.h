@@ -110,6 +110,14 @@ struct Server {
   std::int64_t LoginLockoutSeconds = 900;
   /// `trusted-proxies`: peer addresses (IPs) whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  /// `require-totp`: an account without a second factor must enrol one at its next
+  /// login before it can do anything else.
+  bool RequireTotp = false;
+  /// `audit-days`: audit rows older than this many days are removed (daily). Positive.
+  std::int64_t AuditDays = 365;
+  /// `audit-queue`: audit entries waiting to be written at most; beyond it new ones are
+  /// dropped and counted. Positive.
+  std::int64_t AuditQueue = 10000;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -118,7 +126,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                       (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
-                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies))
+                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, RequireTotp,
+                       AuditDays, AuditQueue))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -138,7 +147,10 @@ constexpr auto YmlKeys(const Server*) {
        {"LoginMaxFailures", "login-max-failures"},
        {"LoginMaxFailuresPerAddress", "login-max-failures-per-address"},
        {"LoginLockoutSeconds", "login-lockout-seconds"},
-       {"TrustedProxies", "trusted-proxies"}});
+       {"TrustedProxies", "trusted-proxies"},
+       {"RequireTotp", "require-totp"},
+       {"AuditDays", "audit-days"},
+       {"AuditQueue", "audit-queue"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.

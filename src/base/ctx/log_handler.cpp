@@ -61,6 +61,11 @@ std::vector<std::string> FailureLines(const ReqCtx& rc, const utils::Any& err) {
 
 }  // namespace
 
+std::string LoggedParams(const ReqCtx& rc, std::size_t cap) {
+  if (utils::IsBlank(rc.ReqParam)) return {};
+  return utils::CapLogText(LoggedJson(rc.ReqParam), cap);
+}
+
 std::string getLogMsg(const ReqCtx& rc) {
   return mlog::EscapedLines(SuccessLines(rc));
 }

@@ -13,6 +13,10 @@ namespace ctx {
 /// Never fails.
 utils::Any LogHandler(ReqCtx& rc);
 
+/// The request's parameters as the operation log shows them (JSON, each text capped,
+/// hidden fields left out), cut to at most cap bytes; empty when blank.
+std::string LoggedParams(const ReqCtx& rc, std::size_t cap);
+
 /// Description + " ->Nms", then "\n--> " + ReqParam as JSON unless blank, then
 /// "\n<-- " + ResData as JSON when LogResp and not blank.
 std::string getLogMsg(const ReqCtx& rc);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +29,13 @@ std::shared_ptr<const LogInfo> NewLogInfo(std::string description);
 
 struct ReqCtx;
 
+/// A record a request produced, named in its audit entry (a terminal session, a
+/// script run).
+struct AuditRef {
+  std::string Kind;
+  std::int64_t Id = 0;
+};
+
 /// A handler: reads the request through GinCtx, leaves its answer in ResData (or
 /// answers by itself through Download), raises on failure.
 using HandlerFunc = std::function<void(ReqCtx&)>;
@@ -44,8 +53,13 @@ BOOST_DESCRIBE_STRUCT(UnknownThrow, (), (Type))
 struct ReqCtx {
   web::Context* GinCtx = nullptr;
   bool NeedToken = true;
+  /// The route also serves a token that reaches only the enrolment routes.
+  bool TakesEnrolmentToken = false;
   /// Set by the permission check from a valid token; null on public routes.
   std::shared_ptr<const model::LoginAccount> LoginAccount;
+  /// The account a request without a token turned out to act as (a login), named by
+  /// its audit entry; the operation log leaves it out.
+  std::shared_ptr<const model::LoginAccount> ActingAccount;
   /// Null: the route writes no operation-log line.
   std::shared_ptr<const ::ctx::LogInfo> LogInfo;
   /// What the operation log shows as the request's parameters.
@@ -58,6 +72,10 @@ struct ReqCtx {
   /// The failure the pipeline caught: a biz::BizError, a utils::Error (any other
   /// exception, by its what()), a std::string (a raised text) or an UnknownThrow.
   utils::Any Err;
+  /// Set by a handler whose request produced a record of its own.
+  std::optional<::ctx::AuditRef> AuditRef;
+  /// When the request reached the pipeline.
+  std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
   /// The handler's run time in whole milliseconds.
   std::int64_t timed = 0;
   /// The handler answered by itself.
@@ -118,6 +136,12 @@ class Route {
     needToken_ = false;
     return *this;
   }
+  /// The route also serves an enrolment token (one issued before a second factor is
+  /// enrolled where it is required).
+  Route& Enrolment() {
+    enrolment_ = true;
+    return *this;
+  }
   /// The route writes an operation-log line with this description.
   Route& Log(std::string description) {
     auto li = std::make_shared<::ctx::LogInfo>();
@@ -138,6 +162,8 @@ class Route {
 
   /// Whether a request of this route must carry a valid token.
   bool NeedsToken() const { return needToken_; }
+  /// Whether the route also serves an enrolment token.
+  bool TakesEnrolmentToken() const { return enrolment_; }
 
  private:
   template <class M, class Obj>
@@ -153,6 +179,7 @@ class Route {
 
   HandlerFunc fn_;
   bool needToken_ = true;
+  bool enrolment_ = false;
   std::shared_ptr<const ::ctx::LogInfo> logInfo_;
 };
 

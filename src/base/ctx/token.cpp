@@ -13,6 +13,7 @@
 namespace ctx {
 
 const biz::BizError permissionError(501, "token error");
+const biz::BizError enrolmentRequired(400, "请先启用动态口令");
 
 namespace {
 
@@ -89,7 +90,9 @@ utils::Err InitTokens(std::string key) {
   return {};
 }
 
-std::string CreateToken(std::uint64_t userId, std::string_view username) {
+namespace {
+
+std::string SignedToken(std::uint64_t userId, std::string_view username, bool enrolOnly) {
   biz::ErrIsNil(!signingKey.set ? utils::Err(utils::Error{"signing key not set"}) : utils::Err{},
                 "token创建失败");
   const std::int64_t exp = static_cast<std::int64_t>(std::time(nullptr)) + kTokenLifetimeSeconds;
@@ -99,11 +102,22 @@ std::string CreateToken(std::uint64_t userId, std::string_view username) {
   utils::json::AppendUnsigned(claims, userId);
   claims += ",\"username\":";
   utils::json::AppendString(claims, username);
+  if (enrolOnly) claims += ",\"enrol\":true";
   claims += '}';
   std::string input = utils::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
                       utils::Base64UrlEncode(claims);
   std::string sig = Sign(input);
   return input + "." + sig;
+}
+
+}  // namespace
+
+std::string CreateToken(std::uint64_t userId, std::string_view username) {
+  return SignedToken(userId, username, false);
+}
+
+std::string CreateEnrolmentToken(std::uint64_t userId, std::string_view username) {
+  return SignedToken(userId, username, true);
 }
 
 utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr) {
@@ -145,7 +159,9 @@ utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr) {
   if (name == nullptr || !name->is_string()) {
     return utils::Error{"token has invalid claims: username"};
   }
-  return model::LoginAccount{id.Value(), std::string(name->get_string())};
+  const auto* enrol = c.if_contains("enrol");
+  const bool enrolOnly = enrol != nullptr && !(enrol->is_bool() && !enrol->get_bool());
+  return model::LoginAccount{id.Value(), std::string(name->get_string()), enrolOnly};
 }
 
 utils::Any PermissionHandler(ReqCtx& rc) {
@@ -160,6 +176,7 @@ utils::Any PermissionHandler(ReqCtx& rc) {
   if (token.empty()) return permissionError;
   auto account = ParseToken(token);
   if (!account) return permissionError;
+  if (account->EnrolOnly && !rc.TakesEnrolmentToken) return enrolmentRequired;
   rc.LoginAccount = std::make_shared<const model::LoginAccount>(std::move(account.Value()));
   return {};
 }

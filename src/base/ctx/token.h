@@ -25,13 +25,20 @@ utils::Err InitTokens(std::string key);
 /// "token创建失败" (logged with the cause) when it cannot be signed.
 std::string CreateToken(std::uint64_t userId, std::string_view username);
 
+/// The same, for a token that reaches only the enrolment routes of a second factor.
+std::string CreateEnrolmentToken(std::uint64_t userId, std::string_view username);
+
+/// The refusal of an enrolment token on any other route: code 400, "请先启用动态口令".
+extern const biz::BizError enrolmentRequired;
+
 /// The account a valid token names; "token error" for an empty text, otherwise the
 /// verification's reason. Only HS256 tokens with an "exp" claim verify.
 utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr);
 
 /// The before-interceptor: on a route that needs a token, takes the whole value of the
 /// header "Authorization" (or, when absent or empty, the query parameter "token"),
-/// verifies it and sets rc.LoginAccount; returns permissionError otherwise.
+/// verifies it and sets rc.LoginAccount; returns permissionError otherwise, and
+/// enrolmentRequired for an enrolment token on a route that does not take one.
 utils::Any PermissionHandler(ReqCtx& rc);
 
 }  // namespace ctx

@@ -65,7 +65,10 @@ web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web:
     return plan;
   }
   ctx::ReqCtx rc = ctx::NewReqCtxWithGin(c);
+  rc.TakesEnrolmentToken = route->TakesEnrolmentToken();
   if (ctx::PermissionHandler(rc).HasValue()) plan.Refuse = true;
+  // A token that reaches only the enrolment routes proves no more than a login does.
+  if (rc.LoginAccount && rc.LoginAccount->EnrolOnly) plan.Limit = publicLimit;
   return plan;
 }
 

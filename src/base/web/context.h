@@ -63,6 +63,10 @@ class Context {
   std::optional<std::string> Query(std::string_view name) const;
   /// All values of query parameters, in order.
   const std::vector<std::pair<std::string, std::string>>& QueryAll() const { return query_; }
+  /// The pattern of the route that matched ("/api/machines/:machineId/top"); empty
+  /// before routing or when none did.
+  const std::string& RoutePattern() const { return routePattern_; }
+  void SetRoutePattern(std::string pattern) { routePattern_ = std::move(pattern); }
   /// A path parameter (":name" or "*name" of the route); empty when absent.
   std::string Param(std::string_view name) const;
   /// The body of a non-multipart request.
@@ -144,7 +148,7 @@ class Context {
 
  private:
   Connection* conn_;
-  std::string method_, target_, path_, rawQuery_;
+  std::string method_, target_, path_, rawQuery_, routePattern_;
   std::vector<std::pair<std::string, std::string>> headers_, query_, params_;
   std::string body_;
   BodyRefusal refusal_ = BodyRefusal::kNone;

@@ -13,8 +13,10 @@ namespace {
 struct Chain {
   std::vector<Layer> Layers;
   Handler Final;
+  std::string Pattern;
 
   void Run(Context& c) const {
+    c.SetRoutePattern(Pattern);
     for (const auto& layer : Layers)
       if (!layer(c)) return;
     if (Final) Final(c);
@@ -119,7 +121,7 @@ void Router::Add(std::string_view method, std::string path, Handler handler) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   Node* node = &impl_->trees[std::string(method)];
   auto segs = Segments(path);
-  auto chain = std::make_unique<Chain>(Chain{impl_->layers, std::move(handler)});
+  auto chain = std::make_unique<Chain>(Chain{impl_->layers, std::move(handler), path});
   auto conflict = [&](const char* why) {
     throw std::logic_error(std::string(why) + ": " + std::string(method) + " " + path);
   };
@@ -186,7 +188,7 @@ void Router::Serve(Context& c) const {
       }
     }
   }
-  Chain notFound{impl_->layers, WriteNotFound};
+  Chain notFound{impl_->layers, WriteNotFound, {}};
   notFound.Run(c);
 }
 

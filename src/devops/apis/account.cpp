@@ -20,6 +20,17 @@ struct LoginResult {
 };
 BOOST_DESCRIBE_STRUCT(LoginResult, (), (Token, Username))
 
+struct TotpUri {
+  std::string Uri;
+};
+BOOST_DESCRIBE_STRUCT(TotpUri, (), (Uri))
+
+std::string BoundCode(ctx::ReqCtx& rc) {
+  form::TotpCodeForm f;
+  ginx::BindJsonAndValid(*rc.GinCtx, f);
+  return f.Code;
+}
+
 }  // namespace
 
 void Account::Login(ctx::ReqCtx& rc) const {
@@ -30,10 +41,35 @@ void Account::Login(ctx::ReqCtx& rc) const {
   biz::IsTrue(!loginForm.Username.empty() && !loginForm.Password.empty(), kLoginFailed);
 
   auto account = AccountApp->Login(*Throttle, loginForm.Username, loginForm.Password,
-                                   ginx::ClientIp(*rc.GinCtx));
+                                   loginForm.TotpCode, ginx::ClientIp(*rc.GinCtx));
   biz::ErrIsNil(account.ErrOrNone(), kLoginFailed);
 
-  rc.ResData = LoginResult{ctx::CreateToken(account->Id, account->Username), account->Username};
+  // The audit entry of the login names the account that logged in.
+  rc.ActingAccount = std::make_shared<const model::LoginAccount>(
+      model::LoginAccount{account->Id, account->Username});
+  const bool mustEnrol = account->TotpSecret.empty() && application::TotpRequired();
+  rc.ResData = LoginResult{mustEnrol ? ctx::CreateEnrolmentToken(account->Id, account->Username)
+                                     : ctx::CreateToken(account->Id, account->Username),
+                           account->Username};
+}
+
+void Account::TotpStatus(ctx::ReqCtx& rc) const {
+  rc.ResData = TotpApp->Status(*rc.LoginAccount);
+}
+
+void Account::TotpBegin(ctx::ReqCtx& rc) const {
+  // The answer holds the secret: it is never logged.
+  rc.ResData = TotpUri{TotpApp->Begin(*rc.LoginAccount)};
+}
+
+void Account::TotpConfirm(ctx::ReqCtx& rc) const {
+  TotpApp->Confirm(*rc.LoginAccount, BoundCode(rc));
+  const model::LoginAccount& a = *rc.LoginAccount;
+  rc.ResData = LoginResult{ctx::CreateToken(a.Id, a.Username), a.Username};
+}
+
+void Account::TotpRemove(ctx::ReqCtx& rc) const {
+  TotpApp->Remove(*rc.LoginAccount, BoundCode(rc));
 }
 
 void Account::Accounts(ctx::ReqCtx& /*rc*/) const {}

@@ -18,6 +18,7 @@
 #include "base/mlog/mlog.h"
 #include "base/web/websocket.h"
 #include "devops/apis/machine.h"
+#include "devops/application/audit_app.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/domain/entity/terminal_session.h"
 #include "devops/infrastructure/machine/ws_shell_session.h"
@@ -76,6 +77,25 @@ std::optional<entity::TerminalSession> BeginRow(application::TerminalSessions* s
   return sessions->Begin(*host, {account.Id, account.Username, ginx::ClientIp(g)});
 }
 
+// The audit entry of the terminal's opening, naming its session row when there is one.
+void AuditOpening(const web::Context& g, const model::LoginAccount* account,
+                  const std::optional<entity::TerminalSession>& row, std::int64_t code,
+                  std::string message, std::chrono::steady_clock::time_point started) {
+  application::AuditWriter* writer = application::AuditService();
+  if (writer == nullptr) return;
+  entity::Audit entry = application::NewAuditEntry(g, account, "打开终端");
+  entry.Code = code;
+  entry.Message = std::move(message);
+  entry.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+  if (row) {
+    entry.RefKind = std::string(entity::audit_ref::kTerminalSession);
+    entry.RefId = static_cast<std::int64_t>(row->Id);
+  }
+  writer->Submit(std::move(entry));
+}
+
 }  // namespace
 
 std::chrono::milliseconds TerminalPingInterval() {
@@ -85,6 +105,7 @@ std::chrono::milliseconds TerminalPingInterval() {
 void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   // The terminal's own I/O context: this thread runs it, so every operation on the
   // stream runs here, one at a time.
+  const auto started = std::chrono::steady_clock::now();
   boost::asio::io_context ioc(1);
   web::WebSocketUpgrade up = web::AcceptWebSocket(g, ioc);
   if (!up.Stream) return;  // answered already, or the connection is gone
@@ -95,12 +116,13 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   std::optional<entity::Machine> host;
   std::shared_ptr<machine::LogicSshWsSession> bridge;
   std::int64_t cols = 0, rows = 0;
+  std::shared_ptr<const model::LoginAccount> account;
   // A terminal that never came up still leaves its row, ended as an error.
   auto failed = [&] {
     if (row) sessions->End(*row, entity::end_reason::kError, std::nullopt, nullptr);
   };
   try {
-    auto account = TokenAccount(g);
+    account = TokenAccount(g);
     if (!account) throw biz::NewBizErr("没有权限");
     cols = ginx::QueryInt(g, "cols", 80);
     rows = ginx::QueryInt(g, "rows", 40);
@@ -119,14 +141,17 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     bridge = std::move(*made);
   } catch (const biz::BizError& e) {
     failed();
+    AuditOpening(g, account.get(), row, e.Code(), e.Error(), started);
     Refuse(ws, e.Error());
     return;
   } catch (const std::exception& e) {
     mlog::Log().Error(std::string("terminal failed: ") + e.what());
     failed();
+    AuditOpening(g, account.get(), row, 500, "server error", started);
     Refuse(ws, e.what());
     return;
   }
+  AuditOpening(g, account.get(), row, 200, "success", started);
 
   std::shared_ptr<machine::Recorder> recorder;
   if (row) {

@@ -9,12 +9,15 @@
 #include "base/model/generic.h"
 #include "base/utils/password.h"
 #include "base/utils/sprintf.h"
+#include "devops/application/totp_app.h"
 #include "devops/infrastructure/persistence/account_repo.h"
 
 namespace application {
 namespace {
 
 constexpr std::string_view kTooManyFailures = "登录失败次数过多，请稍后再试";
+constexpr std::string_view kTotpNeeded = "需要动态口令";
+constexpr std::string_view kTotpWrong = "动态口令错误";
 
 // The first row whose stored password verifies password.
 std::optional<entity::Account> FirstMatch(std::vector<entity::Account>& rows,
@@ -41,7 +44,7 @@ utils::Result<std::vector<entity::Account>> Named(const repository::Account& rep
                                                   std::string_view username) {
   entity::Account condition;
   condition.Username = std::string(username);
-  return repo.ListAccounts(condition, {"Id", "Username", "Password"});
+  return repo.ListAccounts(condition, {"Id", "Username", "Password", "TotpSecret", "TotpLastStep"});
 }
 
 }  // namespace
@@ -55,6 +58,7 @@ utils::Err accountApp::GetAccount(entity::Account& condition,
 
 utils::Result<entity::Account> accountApp::Login(LoginThrottle& throttle, std::string_view username,
                                                  std::string_view password,
+                                                 std::string_view totpCode,
                                                  std::string_view clientIp) const {
   auto attempt = throttle.Begin(NameKey(username), ThrottleAddressKey(clientIp));
   if (!attempt.Allowed()) {
@@ -71,6 +75,15 @@ utils::Result<entity::Account> accountApp::Login(LoginThrottle& throttle, std::s
     return rows.Failure();
   }
   auto match = FirstMatch(*rows, password);
+  if (match && !match->TotpSecret.empty()) {
+    // Left unfinished, the attempt counts neither way: the password alone proves nothing.
+    biz::IsTrue(!totpCode.empty(), kTotpNeeded);
+    auto passed = CheckTotpCode(accountRepo, *match, totpCode);
+    if (!passed) return passed.Failure();
+    attempt.Finish(*passed);
+    biz::IsTrue(*passed, kTotpWrong);
+    return std::move(*match);
+  }
   attempt.Finish(match.has_value());
   if (match) return std::move(*match);
   return utils::Error{std::string(model::kRecordNotFound)};

@@ -5,6 +5,7 @@
 #include "base/global/global.h"
 #include "base/middleware/cors.h"
 #include "devops/routers/account_router.h"
+#include "devops/routers/audit_router.h"
 #include "devops/routers/db_router.h"
 #include "devops/routers/machine_file_router.h"
 #include "devops/routers/machine_router.h"
@@ -55,6 +56,7 @@ std::unique_ptr<web::Router> InitRouter() {
   routers::InitMachineFileRouter(api);
   routers::InitTerminalSessionRouter(api);
   routers::InitScriptRunRouter(api);
+  routers::InitAuditRouter(api);
   return router;
 }
 

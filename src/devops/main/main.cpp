@@ -14,6 +14,7 @@
 #include "base/orm/pool.h"
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
+#include "devops/application/audit_app.h"
 #include "devops/application/machine_app.h"
 #include "devops/application/script_batch_app.h"
 #include "devops/application/script_run_app.h"
@@ -27,9 +28,11 @@ namespace {
 
 constexpr std::size_t kMinJwtKeyBytes = 32;
 
-// The permission check before every handler, the operation log after it.
+// The permission check before every handler, the operation log and its audit entry
+// after it.
 void InstallInterceptors() {
   ctx::RegisterInterceptors();
+  ctx::UseAfterHandlerInterceptor(application::AuditHandler);
 }
 
 // What the router and the token check cannot do without.
@@ -54,6 +57,8 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("login-max-failures", server.LoginMaxFailures);
   positive("login-max-failures-per-address", server.LoginMaxFailuresPerAddress);
   positive("login-lockout-seconds", server.LoginLockoutSeconds);
+  positive("audit-days", server.AuditDays);
+  positive("audit-queue", server.AuditQueue);
   positive("max-result-bytes", conf.Db.MaxResultBytes);
   positive("max-rows", conf.Db.MaxRows);
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
@@ -148,6 +153,7 @@ int main(int argc, char** argv) {
   application::InitTerminalSessions(*global::Config);
   application::InitScriptRuns(*global::Config);
   application::InitScriptBatches(*global::Config);
+  application::InitAudit(*global::Config);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);
 }

@@ -10,14 +10,22 @@
 namespace entity {
 
 /// An operator of the console, one row of t_account. Password holds an argon2id hash
-/// (or, for rows written by hand, the password as typed) and is never written to JSON.
+/// (or, for rows written by hand, the password as typed). TotpSecret (the second factor
+/// in use) and TotpPending (one awaiting its first code) hold sealed secrets;
+/// TotpLastStep is the last time step a code was accepted for. None of these is ever
+/// written to JSON.
 struct Account : model::Model {
-  static constexpr std::string_view kJsonHidden[] = {"Password"};
+  static constexpr std::string_view kJsonHidden[] = {"Password", "TotpSecret", "TotpPending",
+                                                     "TotpLastStep"};
 
   std::string Username;
   std::string Password;
   std::int8_t Status = 0;
+  std::string TotpSecret;
+  std::string TotpPending;
+  std::int64_t TotpLastStep = 0;
 };
-BOOST_DESCRIBE_STRUCT(Account, (model::Model), (Username, Password, Status))
+BOOST_DESCRIBE_STRUCT(Account, (model::Model),
+                      (Username, Password, Status, TotpSecret, TotpPending, TotpLastStep))
 
 }  // namespace entity

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ class Account {
 
   /// Writes the non-empty fields of the account into the row with its id.
   virtual utils::Err UpdateById(const entity::Account& account) const = 0;
+
+  /// The same, writing also the named fields when they hold zero (to clear them).
+  virtual utils::Err UpdateById(const entity::Account& account,
+                                std::initializer_list<std::string_view> written) const = 0;
+
+  /// Records step as the account's last accepted TOTP step when it is later than the
+  /// stored one: true when it was (the code is now used up), false when another request
+  /// got there first or the account is gone.
+  virtual utils::Result<bool> ClaimTotpStep(std::uint64_t id, std::int64_t step) const = 0;
 };
 
 }  // namespace repository

@@ -40,4 +40,27 @@ utils::Err accountRepo::UpdateById(const entity::Account& account) const {
   return model::UpdateById(account);
 }
 
+utils::Err accountRepo::UpdateById(const entity::Account& account,
+                                   std::initializer_list<std::string_view> written) const {
+  return model::UpdateById(account, written);
+}
+
+utils::Result<bool> accountRepo::ClaimTotpStep(std::uint64_t id, std::int64_t step) const {
+  // One conditional statement, so two requests with the same code cannot both pass.
+  static const std::string sql =
+      "UPDATE `t_account` SET `totp_last_step` = ? WHERE `id` = ? AND `totp_last_step` < ?";
+  const std::vector<orm::Value> params{orm::Codec<std::int64_t>::ToValue(step),
+                                       orm::Codec<std::uint64_t>::ToValue(id),
+                                       orm::Codec<std::int64_t>::ToValue(step)};
+  bool claimed = false;
+  utils::Err err = model::detail::Write([&](orm::Conn& conn) -> utils::Err {
+    auto r = conn.Exec(sql, params);
+    if (!r) return r.Failure();
+    claimed = r->AffectedRows == 1;
+    return {};
+  });
+  if (err) return *err;
+  return claimed;
+}
+
 }  // namespace persistence

@@ -16,6 +16,9 @@ class accountRepo final : public repository::Account {
       std::initializer_list<std::string_view> cols = {}) const override;
   utils::Err Create(entity::Account& account) const override;
   utils::Err UpdateById(const entity::Account& account) const override;
+  utils::Err UpdateById(const entity::Account& account,
+                        std::initializer_list<std::string_view> written) const override;
+  utils::Result<bool> ClaimTotpStep(std::uint64_t id, std::int64_t step) const override;
 };
 
 /// The one instance.

@@ -174,4 +174,47 @@ TEST_F(Tokens, PermissionHandlerSources) {
   EXPECT_FALSE(pub.LoginAccount);
 }
 
+TEST_F(Tokens, EnrolmentTokensReachOnlyRoutesThatTakeThem) {
+  const std::string enrol = ctx::CreateEnrolmentToken(6, "new");
+  const std::string full = ctx::CreateToken(6, "new");
+  auto parsed = ctx::ParseToken(enrol);
+  ASSERT_TRUE(parsed.Ok());
+  EXPECT_TRUE(parsed->EnrolOnly);
+  EXPECT_FALSE(ctx::ParseToken(full)->EnrolOnly);
+  const time_t exp = std::time(nullptr) + 60;
+  // Any "enrol" claim but false limits the token, so a claim of another type cannot widen it.
+  const struct {
+    const char* name;
+    std::string token;
+    bool takesEnrolment;
+    bool ok;
+  } cases[] = {
+      {"enrolment token, enrolment route", enrol, true, true},
+      {"enrolment token, other route", enrol, false, false},
+      {"full token, enrolment route", full, true, true},
+      {"full token, other route", full, false, true},
+      {"claim 1",
+       Token(R"({"alg":"HS256"})",
+             R"({"id":6,"username":"new","enrol":1,"exp":)" + std::to_string(exp) + "}"),
+       false, false},
+      {"claim false",
+       Token(R"({"alg":"HS256"})",
+             R"({"id":6,"username":"new","enrol":false,"exp":)" + std::to_string(exp) + "}"),
+       false, true},
+  };
+  for (const auto& c : cases) {
+    auto g = Request("GET", "/x", {{"Authorization", c.token}});
+    ctx::ReqCtx rc = ctx::NewReqCtxWithGin(*g);
+    rc.TakesEnrolmentToken = c.takesEnrolment;
+    utils::Any err = ctx::PermissionHandler(rc);
+    EXPECT_EQ(!err.HasValue(), c.ok) << c.name;
+    if (!c.ok) {
+      ASSERT_NE(err.Get<biz::BizError>(), nullptr) << c.name;
+      EXPECT_EQ(err.Get<biz::BizError>()->Code(), 400) << c.name;
+      EXPECT_EQ(err.Get<biz::BizError>()->Error(), "请先启用动态口令") << c.name;
+      EXPECT_FALSE(rc.LoginAccount) << c.name;
+    }
+  }
+}
+
 }  // namespace

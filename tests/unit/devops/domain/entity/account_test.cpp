@@ -7,12 +7,15 @@
 
 namespace {
 
-TEST(AccountEntity, PasswordNeverInJson) {
+TEST(AccountEntity, PasswordAndTotpNeverInJson) {
   entity::Account a;
   a.Id = 3;
   a.Username = "alice";
   a.Password = "$argon2id$secret";
   a.Status = -1;
+  a.TotpSecret = "enc:v1:sealed";
+  a.TotpPending = "enc:v1:pending";
+  a.TotpLastStep = 57000000;
   EXPECT_EQ(utils::json::ToJson(a),
             R"({"id":3,"createTime":null,"creatorId":0,"creator":"","updateTime":null,)"
             R"("modifierId":0,"modifier":"","username":"alice","status":-1})");
@@ -23,9 +26,10 @@ TEST(AccountEntity, TableAndColumns) {
   EXPECT_EQ(M::Table(), "t_account");
   const auto& cols = M::Columns();
   const std::vector<std::string> got(cols.begin(), cols.end());
-  EXPECT_EQ(
-      got, (std::vector<std::string>{"id", "create_time", "creator_id", "creator", "update_time",
-                                     "modifier_id", "modifier", "username", "password", "status"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"id", "create_time", "creator_id", "creator", "update_time",
+                                      "modifier_id", "modifier", "username", "password", "status",
+                                      "totp_secret", "totp_pending", "totp_last_step"}));
 }
 
 }  // namespace
