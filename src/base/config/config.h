@@ -110,6 +110,13 @@ struct Server {
   std::int64_t LoginLockoutSeconds = 900;
   /// `trusted-proxies`: peer addresses (IPs) whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  /// `secret-key-file`: the key file every replica seals stored secrets with (64 hex
+  /// digits and a line feed, owner-only mode); never made by the service. Empty:
+  /// data-dir/secret.key, made on first start.
+  std::string SecretKeyFile;
+  /// `cache-check-ms`: how often, at most, a cached host connection or database
+  /// instance compares its connection fields with its row again. Positive.
+  std::int64_t CacheCheckMs = 2000;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -118,7 +125,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                       (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
-                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies))
+                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies,
+                       SecretKeyFile, CacheCheckMs))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -138,7 +146,9 @@ constexpr auto YmlKeys(const Server*) {
        {"LoginMaxFailures", "login-max-failures"},
        {"LoginMaxFailuresPerAddress", "login-max-failures-per-address"},
        {"LoginLockoutSeconds", "login-lockout-seconds"},
-       {"TrustedProxies", "trusted-proxies"}});
+       {"TrustedProxies", "trusted-proxies"},
+       {"SecretKeyFile", "secret-key-file"},
+       {"CacheCheckMs", "cache-check-ms"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.

@@ -9,6 +9,7 @@
 #include "base/utils/error.h"
 #include "base/utils/secret_box.h"
 #include "devops/domain/entity/machine.h"
+#include "devops/domain/repository/db.h"
 #include "devops/domain/repository/machine.h"
 #include "devops/infrastructure/machine/cli.h"
 
@@ -92,8 +93,9 @@ utils::Result<std::string> SealSecret(std::string_view secret);
 /// key of an accepted type that passphrase opens.
 void CheckPrivateKey(std::string_view text, std::string_view passphrase);
 
-/// At start: warns when box's key file was just made while hosts keep passwords
-/// encrypted under some earlier key, which this key cannot read.
-void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& repo);
+/// At start: warns when stored secrets of hosts or registered databases are encrypted
+/// under a key other than box's, which box cannot read.
+void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& hosts,
+                           const repository::Db& dbs);
 
 }  // namespace application

@@ -17,6 +17,7 @@
 #include "devops/application/machine_app.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
+#include "devops/infrastructure/persistence/db_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 #include "devops/infrastructure/persistence/schema_version.h"
 #include "devops/initialize/router.h"
@@ -62,6 +63,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
   positive("record-retention-days", conf.Terminal.RecordRetentionDays);
   positive("keepalive-seconds", conf.Ssh.KeepaliveSeconds);
+  positive("cache-check-ms", server.CacheCheckMs);
   auto notNegative = [&](std::string_view key, std::int64_t value) {
     if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
   };
@@ -83,13 +85,14 @@ machine::CliOptions SshOptions(const config::Ssh& ssh) {
   return options;
 }
 
-// Stored host passwords are sealed with the data directory's key; the SSH host keys
-// are kept beside it.
+// Stored secrets are sealed with the configured key file, shared by every replica, or
+// else with the data directory's own key.
 void InitSecrets(mlog::Logger& log, const config::Server& server) {
-  auto box = utils::SecretBox::Load(server.DataDir);
+  auto box = server.SecretKeyFile.empty() ? utils::SecretBox::Load(server.DataDir)
+                                          : utils::SecretBox::LoadFile(server.SecretKeyFile);
   if (!box) log.Panic("读取密钥文件失败: " + box.Failure().Text);
   utils::SetDefaultSecretBox(*box);
-  application::WarnUnreadableSecrets(**box, persistence::MachineDao);
+  application::WarnUnreadableSecrets(**box, persistence::MachineDao, persistence::DbDao);
   machine::InitRegistry(server.DataDir, SshOptions(global::Config->Ssh));
 }
 
