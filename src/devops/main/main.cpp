@@ -1,9 +1,11 @@
 // The service: reads its configuration, opens the system database, builds the router
 // and serves until it is killed.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "base/config/config.h"
@@ -18,6 +20,7 @@
 #include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/db_repo.h"
+#include "devops/infrastructure/persistence/host_key_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 #include "devops/infrastructure/persistence/schema_version.h"
 #include "devops/initialize/router.h"
@@ -93,7 +96,40 @@ void InitSecrets(mlog::Logger& log, const config::Server& server) {
   if (!box) log.Panic("读取密钥文件失败: " + box.Failure().Text);
   utils::SetDefaultSecretBox(*box);
   application::WarnUnreadableSecrets(**box, persistence::MachineDao, persistence::DbDao);
-  machine::InitRegistry(server.DataDir, SshOptions(global::Config->Ssh));
+}
+
+// This instance as the host keys it pins first name it.
+std::string InstanceName(const config::Server& server) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  return fmt::format("{}:{}", host, server.Port);
+}
+
+// Host keys are pinned in the system database, where every replica checks them; the
+// keys of a data directory's known_hosts file from before are copied in once.
+void InitHostKeys(mlog::Logger& log, const config::Server& server) {
+  const std::string self = InstanceName(server);
+  const std::filesystem::path file = std::filesystem::path(server.DataDir) / "known_hosts";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    auto imported = machine::ImportKnownHosts(file, persistence::HostKeyDao, self);
+    if (!imported) log.Panic("导入主机密钥失败: " + file.string() + ": " + imported.Failure().Text);
+    // Renamed, so a key reset later is not brought back by the next start.
+    const std::filesystem::path done = file.string() + ".imported";
+    std::filesystem::rename(file, done, ec);
+    if (ec) {
+      log.Warn(fmt::format("已导入 {} 中的 {} 个主机密钥，但无法改名为 {}: {}", file.string(),
+                           *imported, done.string(), ec.message()));
+    } else {
+      log.Info(fmt::format("已导入 {} 中的 {} 个主机密钥，原文件改名为 {}", file.string(),
+                           *imported, done.string()));
+    }
+  }
+  auto keys = std::make_shared<machine::KnownHosts>(
+      std::shared_ptr<const machine::HostKeyStore>(&persistence::HostKeyDao,
+                                                   [](const machine::HostKeyStore*) {}),
+      self);
+  machine::InitRegistry(std::move(keys), SshOptions(global::Config->Ssh));
 }
 
 // The tables must be those this build was written for; the service alters none.
@@ -150,6 +186,7 @@ int main(int argc, char** argv) {
 
   CheckServer(log, *global::Config);
   InitSecrets(log, *global::Config->Server);
+  InitHostKeys(log, *global::Config->Server);
   application::InitTerminalSessions(*global::Config);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);

@@ -161,6 +161,11 @@ void InitRegistry(const std::filesystem::path& dataDir, CliOptions options) {
     process = new Registry(std::make_shared<KnownHosts>(dataDir / "known_hosts"), options);
 }
 
+void InitRegistry(std::shared_ptr<KnownHosts> keys, CliOptions options) {
+  std::lock_guard lock(processMu);
+  if (!process) process = new Registry(std::move(keys), options);
+}
+
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine) {
   return Process().GetCli(machineId, getMachine);
 }

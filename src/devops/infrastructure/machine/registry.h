@@ -62,6 +62,8 @@ class Registry {
 /// Points the process-wide registry's host-key store at `dataDir`/known_hosts (default
 /// ./data) and sets its client options. Called once at start, before the first GetCli.
 void InitRegistry(const std::filesystem::path& dataDir, CliOptions options = {});
+/// The same with the given host-key store.
+void InitRegistry(std::shared_ptr<KnownHosts> keys, CliOptions options);
 
 /// The process-wide registry's operations.
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
