@@ -249,3 +249,41 @@ def test_a_known_hosts_file_is_imported_once(env, start_service, admin_bin, clea
     assert "已导入" not in again.stderr()
     assert f"{env['ssh_host']}:{env['ssh_port']}" not in {r[0] for r in pinned_rows(db)
 }
+
+
+# ---------------------------------------------------------------- cached connections
+
+
+def server_port(answer):
+    assert answer["code"] == 200, answer
+    return int(answer["data"].split()[3])
+
+
+@pytest.mark.parametrize("check_ms,moves", [(None, True), (60000, False)])
+def test_an_edit_through_one_reaches_the_others_cached_connection(
+        env, replicas, clean_tables, own_sshd, check_ms, moves):
+    new_port, start, _ = own_sshd
+    start()
+    a, b = replicas(**({} if check_ms is None else {"cache-check-ms": check_ms}))
+    assert a.save(host_body(env))["code"] == 200
+    mid = only_host(clean_tables)
+    where = add_script(clean_tables, mid, "echo $SSH_CONNECTION")
+    assert server_port(b.run(mid, where)) == env["ssh_port"]  # B's connection is cached
+
+    assert a.save(host_body(env, id=mid, port=new_port))["code"] == 200
+    saved = time.monotonic()
+    assert server_port(a.run(mid, where)) == new_port  # at once where it was saved
+    seen = []
+    while time.monotonic() - saved < 3.0:
+        seen.append(server_port(b.run(mid, where)))
+        if seen[-1] == new_port:
+            break
+        time.sleep(0.1)
+    if moves:
+        # Within the default check interval (2 s) and some slack, B dials the new port.
+        assert seen[-1] == new_port, seen
+        assert time.monotonic() - saved < 3.0
+        assert set(seen) <= {env["ssh_port"], new_port}
+    else:
+        # Inside its interval a hit reads nothing: B keeps its connection.
+        assert set(seen) == {env["ssh_port"]}, seen

@@ -73,6 +73,7 @@ const machineApp Machine(persistence::MachineDao);
 utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity::Machine& stored,
                                                                    const utils::SecretBox* box) {
   auto info = std::make_shared<machine::Info>(ToInfo(stored));
+  info->Source = RecordSource(stored);
   const std::pair<std::string*, std::string_view> secrets[] = {
       {&info->Password, "password"},
       {&info->PrivateKey, "private key"},
@@ -84,6 +85,29 @@ utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity:
     *secret = std::move(*opened);
   }
   return std::shared_ptr<const machine::Info>(std::move(info));
+}
+
+std::string RecordSource(const entity::Machine& stored) {
+  std::string out;
+  // Each field with its length first, so no two records give one text.
+  for (const std::string& field : {stored.Ip, std::to_string(stored.Port), stored.Username,
+                                   stored.Password, stored.PrivateKey, stored.Passphrase}) {
+    out += std::to_string(field.size());
+    out += ':';
+    out += field;
+  }
+  return out;
+}
+
+void CheckCachedHosts(std::chrono::milliseconds every) {
+  machine::CheckRecords(
+      [](std::uint64_t id) -> std::optional<std::string> {
+        auto stored = persistence::MachineDao.GetById(
+            id, {"Ip", "Port", "Username", "Password", "PrivateKey", "Passphrase"});
+        if (!stored) return std::nullopt;
+        return RecordSource(*stored);
+      },
+      every);
 }
 
 utils::Result<std::string> OpenSecret(const std::string& stored, std::string_view what,

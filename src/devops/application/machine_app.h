@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -79,6 +80,15 @@ extern const machineApp Machine;
 /// secret in the text, when a stored secret cannot be read.
 utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity::Machine& stored,
                                                                    const utils::SecretBox* box);
+
+/// The connection fields of a stored host as one text (address, port, user and the
+/// sealed secrets): equal texts dial the same way.
+std::string RecordSource(const entity::Machine& stored);
+
+/// From now on a cached host connection is compared with its record at most once per
+/// `every` (one primary-key lookup) and dropped when the record changed or is gone, so an
+/// edit through another instance takes effect here too.
+void CheckCachedHosts(std::chrono::milliseconds every);
 
 /// A stored secret of host id (what names it in the error: "password") opened with
 /// box: a value stored before encryption reads as itself. The error never holds it.

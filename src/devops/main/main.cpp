@@ -130,6 +130,7 @@ void InitHostKeys(mlog::Logger& log, const config::Server& server) {
                                                    [](const machine::HostKeyStore*) {}),
       self);
   machine::InitRegistry(std::move(keys), SshOptions(global::Config->Ssh));
+  application::CheckCachedHosts(std::chrono::milliseconds(server.CacheCheckMs));
 }
 
 // The tables must be those this build was written for; the service alters none.
