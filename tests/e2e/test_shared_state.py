@@ -287,3 +287,62 @@ def test_an_edit_through_one_reaches_the_others_cached_connection(
     else:
         # Inside its interval a hit reads nothing: B keeps its connection.
         assert set(seen) == {env["ssh_port"]}, seen
+
+
+# ---------------------------------------------------------------- cached database pools
+
+
+@pytest.fixture
+def two_schemas(root_db):
+    """Two databases one user may read, each naming itself in a table; (user, password)."""
+    from test_dbs import REG_PASSWORD, REG_USER
+    names = ("devops_reg_one", "devops_reg_two")
+    with root_db.cursor() as cur:
+        cur.execute(f"CREATE USER IF NOT EXISTS '{REG_USER}'@'%' IDENTIFIED BY '{REG_PASSWORD}'")
+        cur.execute(f"ALTER USER '{REG_USER}'@'%' IDENTIFIED BY '{REG_PASSWORD}'")
+        for name in names:
+            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+            cur.execute(f"CREATE DATABASE `{name}`")
+            cur.execute(f"GRANT SELECT ON `{name}`.* TO '{REG_USER}'@'%'")
+    yield names, REG_USER, REG_PASSWORD
+    with root_db.cursor() as cur:
+        for name in names:
+            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+
+
+@pytest.mark.parametrize("column", ["database", "port"])
+def test_an_edited_database_record_reaches_the_cached_pool(env, replicas, clean_tables,
+                                                          two_schemas, column):
+    (one, two), user, password = two_schemas
+    [b] = replicas(n=1)
+    with clean_tables.cursor() as cur:
+        cur.execute("INSERT INTO t_db (name, type, host, port, network, username, password, "
+                    "`database`) VALUES ('reg', 'mysql', '127.0.0.1', %s, 'tcp', %s, %s, %s)",
+                    (env["mysql_port"], user, password, one))
+        db_id = cur.lastrowid
+
+    def current():
+        r = b.call("GET", f"/dbs/{db_id}/select", params={"selectSql": "SELECT DATABASE() d"})
+        return r["data"][0]["d"] if r["code"] == 200 else r["msg"]
+
+    assert current() == one  # the pool is cached now
+    with clean_tables.cursor() as cur:
+        if column == "database":
+            cur.execute("UPDATE t_db SET `database` = %s", (two,))
+            expected = two
+        else:
+            # A port nothing listens on: the fresh pool cannot connect.
+            cur.execute("UPDATE t_db SET port = %s", (free_port(),))
+            expected = None
+    edited = time.monotonic()
+    seen = []
+    while time.monotonic() - edited < 3.0:
+        seen.append(current())
+        if seen[-1] != one:
+            break
+        time.sleep(0.1)
+    assert time.monotonic() - edited < 3.0, seen
+    if expected:
+        assert seen[-1] == expected, seen
+    else:
+        assert seen[-1].startswith("数据库连接失败: "), seen

@@ -16,6 +16,7 @@
 #include "base/orm/pool.h"
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
+#include "devops/application/db_app.h"
 #include "devops/application/machine_app.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
@@ -130,7 +131,14 @@ void InitHostKeys(mlog::Logger& log, const config::Server& server) {
                                                    [](const machine::HostKeyStore*) {}),
       self);
   machine::InitRegistry(std::move(keys), SshOptions(global::Config->Ssh));
-  application::CheckCachedHosts(std::chrono::milliseconds(server.CacheCheckMs));
+}
+
+// Another replica may edit a host or database at any time: cached connections compare
+// themselves with their records now and then.
+void InitCacheChecks(const config::Server& server) {
+  const std::chrono::milliseconds every(server.CacheCheckMs);
+  application::CheckCachedHosts(every);
+  application::CheckCachedDbs(every);
 }
 
 // The tables must be those this build was written for; the service alters none.
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
   CheckServer(log, *global::Config);
   InitSecrets(log, *global::Config->Server);
   InitHostKeys(log, *global::Config->Server);
+  InitCacheChecks(*global::Config->Server);
   application::InitTerminalSessions(*global::Config);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);
