@@ -25,6 +25,8 @@ import envlib  # noqa: E402
 TABLES = ("t_account", "t_machine", "t_machine_file", "t_machine_script", "t_db", "t_db_sql")
 # Tables of records the service keeps about its own use, emptied with the feature tables.
 TRAIL_TABLES = ("t_audit",)
+# Emptied with them: pinned host keys are shared by every service of a test.
+SHARED_TABLES = ("t_host_key",)
 START_WAIT_S = 20.0
 STOP_WAIT_S = 5.0
 
@@ -314,9 +316,10 @@ def root_db(env):
 
 @pytest.fixture
 def clean_tables(db):
-    """Empties the six tables (and the audit trail) before the test; yields the connection."""
+    """Empties the six tables, the audit trail and the pinned host keys before the test;
+    yields the connection."""
     with db.cursor() as cur:
-        for table in TABLES + TRAIL_TABLES:
+        for table in TABLES + TRAIL_TABLES + SHARED_TABLES:
             cur.execute(f"TRUNCATE TABLE `{table}`")
     yield db
 

@@ -118,6 +118,13 @@ struct Server {
   /// `audit-queue`: audit entries waiting to be written at most; beyond it new ones are
   /// dropped and counted. Positive.
   std::int64_t AuditQueue = 10000;
+  /// `secret-key-file`: the key file every replica seals stored secrets with (64 hex
+  /// digits and a line feed, owner-only mode); never made by the service. Empty:
+  /// data-dir/secret.key, made on first start.
+  std::string SecretKeyFile;
+  /// `cache-check-ms`: how often, at most, a cached host connection or database
+  /// instance compares its connection fields with its row again. Positive.
+  std::int64_t CacheCheckMs = 2000;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -127,7 +134,7 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
                        LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, RequireTotp,
-                       AuditDays, AuditQueue))
+                       AuditDays, AuditQueue, SecretKeyFile, CacheCheckMs))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -150,7 +157,9 @@ constexpr auto YmlKeys(const Server*) {
        {"TrustedProxies", "trusted-proxies"},
        {"RequireTotp", "require-totp"},
        {"AuditDays", "audit-days"},
-       {"AuditQueue", "audit-queue"}});
+       {"AuditQueue", "audit-queue"},
+       {"SecretKeyFile", "secret-key-file"},
+       {"CacheCheckMs", "cache-check-ms"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.
