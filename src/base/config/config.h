@@ -110,6 +110,9 @@ struct Server {
   std::int64_t LoginLockoutSeconds = 900;
   /// `trusted-proxies`: peer addresses (IPs) whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  /// `cache-check-ms`: longest time an account's role, grants and state are used from
+  /// memory before they are read again, so other replicas' changes show. Positive.
+  std::int64_t CacheCheckMs = 2000;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -118,7 +121,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                       (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
-                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies))
+                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies,
+                       CacheCheckMs))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -138,7 +142,8 @@ constexpr auto YmlKeys(const Server*) {
        {"LoginMaxFailures", "login-max-failures"},
        {"LoginMaxFailuresPerAddress", "login-max-failures-per-address"},
        {"LoginLockoutSeconds", "login-lockout-seconds"},
-       {"TrustedProxies", "trusted-proxies"}});
+       {"TrustedProxies", "trusted-proxies"},
+       {"CacheCheckMs", "cache-check-ms"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.

@@ -117,6 +117,7 @@ void ReqCtx::Download(std::string data, std::string_view filename) {
 void Route::operator()(web::Context& g) const {
   ReqCtx rc = NewReqCtxWithGin(g);
   if (!needToken_) rc.WithNeedToken(false);
+  rc.Need = need_;
   if (logInfo_) rc.WithLog(logInfo_);
   rc.Handle(fn_);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ctx/perm.h"
 #include "base/model/login_account.h"
 #include "base/utils/any.h"
 #include "base/utils/stacktrace.h"
@@ -44,6 +45,10 @@ BOOST_DESCRIBE_STRUCT(UnknownThrow, (), (Type))
 struct ReqCtx {
   web::Context* GinCtx = nullptr;
   bool NeedToken = true;
+  /// What the route needs beyond a valid token.
+  perm::Perm Need = perm::Perm::Any;
+  /// Set by the permission check: what the account may see; null on public routes.
+  std::shared_ptr<const perm::Scope> Scope;
   /// Set by the permission check from a valid token; null on public routes.
   std::shared_ptr<const model::LoginAccount> LoginAccount;
   /// Null: the route writes no operation-log line.
@@ -95,7 +100,7 @@ utils::Any ApplyHandlerInterceptor(const HandlerInterceptors& his, ReqCtx& rc);
 
 /// The route declaration, one line per route:
 ///
-///   g.GET("/:machineId/top", ctx::Route(&apis::Machine::Top, machineApi).Log("获取机器top信息"));
+///   g.GET("/:machineId/top", ctx::Route(&apis::Machine::Top, machineApi).Need(perm::HostRead));
 ///   g.POST("/login", ctx::Route(&apis::Account::Login, accountApi).Public().Log("用户登录"));
 ///   g.GET("/ping", ctx::Route([](ctx::ReqCtx& rc) { rc.ResData = "pong"; }));
 ///
@@ -118,6 +123,11 @@ class Route {
     needToken_ = false;
     return *this;
   }
+  /// The route needs p of the account's role and grants (checked before the handler).
+  Route& Need(perm::Perm p) {
+    need_ = p;
+    return *this;
+  }
   /// The route writes an operation-log line with this description.
   Route& Log(std::string description) {
     auto li = std::make_shared<::ctx::LogInfo>();
@@ -138,6 +148,8 @@ class Route {
 
   /// Whether a request of this route must carry a valid token.
   bool NeedsToken() const { return needToken_; }
+  /// What the route needs beyond a valid token.
+  perm::Perm Needs() const { return need_; }
 
  private:
   template <class M, class Obj>
@@ -153,6 +165,7 @@ class Route {
 
   HandlerFunc fn_;
   bool needToken_ = true;
+  perm::Perm need_ = perm::Perm::Any;
   std::shared_ptr<const ::ctx::LogInfo> logInfo_;
 };
 

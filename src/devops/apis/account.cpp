@@ -13,6 +13,7 @@ namespace apis {
 namespace {
 
 constexpr std::string_view kLoginFailed = "用户名或密码错误";
+constexpr std::string_view kAccountDisabled = "该账号已被禁用";
 
 struct LoginResult {
   std::string Token;
@@ -32,6 +33,7 @@ void Account::Login(ctx::ReqCtx& rc) const {
   auto account = AccountApp->Login(*Throttle, loginForm.Username, loginForm.Password,
                                    ginx::ClientIp(*rc.GinCtx));
   biz::ErrIsNil(account.ErrOrNone(), kLoginFailed);
+  biz::IsTrue(account->Disabled == 0, kAccountDisabled);
 
   rc.ResData = LoginResult{ctx::CreateToken(account->Id, account->Username), account->Username};
 }

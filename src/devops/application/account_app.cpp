@@ -41,7 +41,7 @@ utils::Result<std::vector<entity::Account>> Named(const repository::Account& rep
                                                   std::string_view username) {
   entity::Account condition;
   condition.Username = std::string(username);
-  return repo.ListAccounts(condition, {"Id", "Username", "Password"});
+  return repo.ListAccounts(condition, {"Id", "Username", "Password", "Disabled"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and serves until it is killed.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "base/orm/pool.h"
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
+#include "devops/application/access_app.h"
 #include "devops/application/machine_app.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
@@ -57,6 +59,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("login-max-failures", server.LoginMaxFailures);
   positive("login-max-failures-per-address", server.LoginMaxFailuresPerAddress);
   positive("login-lockout-seconds", server.LoginLockoutSeconds);
+  positive("cache-check-ms", server.CacheCheckMs);
   positive("max-result-bytes", conf.Db.MaxResultBytes);
   positive("max-rows", conf.Db.MaxRows);
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
   CheckSchemaVersion(log, *global::Db);
 
   CheckServer(log, *global::Config);
+  application::InitAccess(std::chrono::milliseconds(global::Config->Server->CacheCheckMs));
   InitSecrets(log, *global::Config->Server);
   application::InitTerminalSessions(*global::Config);
   auto router = initialize::InitRouter();

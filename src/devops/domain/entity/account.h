@@ -17,7 +17,11 @@ struct Account : model::Model {
   std::string Username;
   std::string Password;
   std::int8_t Status = 0;
+  /// "admin", "operator" or "viewer" (see perm::Role).
+  std::string Role;
+  /// 1: the account cannot log in and its tokens are refused.
+  std::int8_t Disabled = 0;
 };
-BOOST_DESCRIBE_STRUCT(Account, (model::Model), (Username, Password, Status))
+BOOST_DESCRIBE_STRUCT(Account, (model::Model), (Username, Password, Status, Role, Disabled))
 
 }  // namespace entity

@@ -24,7 +24,8 @@ class Db {
   /// rows, ordered by the terms given (else newest id first). Never fails.
   virtual model::PageResult<vo::SelectDataDbVO> GetDbList(
       const entity::Db& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;
 
   /// Fills condition from the first database, in id order, matching its non-empty
   /// fields, reading only the named fields (all when none are named); "record not

@@ -22,8 +22,9 @@ const dbRepo DbDao;
 
 model::PageResult<vo::SelectDataDbVO> dbRepo::GetDbList(
     const entity::Db& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy) const {
-  return model::GetPage<vo::SelectDataDbVO>(page, condition, orderBy);
+    std::initializer_list<model::OrderTerm> orderBy,
+    const std::vector<std::uint64_t>* onlyIds) const {
+  return model::GetPage<vo::SelectDataDbVO>(page, condition, orderBy, {"id", onlyIds});
 }
 
 utils::Err dbRepo::GetDb(entity::Db& condition,

@@ -19,8 +19,9 @@ const machineRepo MachineDao;
 
 model::PageResult<vo::MachineVO> machineRepo::GetMachineList(
     const entity::Machine& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy) const {
-  return model::GetPage<vo::MachineVO>(page, condition, orderBy);
+    std::initializer_list<model::OrderTerm> orderBy,
+    const std::vector<std::uint64_t>* onlyIds) const {
+  return model::GetPage<vo::MachineVO>(page, condition, orderBy, {"id", onlyIds});
 }
 
 utils::Err machineRepo::GetMachine(entity::Machine& condition,
