@@ -64,6 +64,13 @@ struct AccountVO {
 };
 BOOST_DESCRIBE_STRUCT(AccountVO, (), (Id, Username, Role, Enabled, Totp, CreateTime))
 
+struct MeVO {
+  std::uint64_t Id = 0;
+  std::string Username;
+  std::string Role;
+};
+BOOST_DESCRIBE_STRUCT(MeVO, (), (Id, Username, Role))
+
 struct HostGroupVO {
   std::uint64_t Id = 0;
   std::string Name;
@@ -174,6 +181,11 @@ void AccountAdmin::DeleteGrant(ctx::ReqCtx& rc) const {
   const std::uint64_t id = PathIdOf(*rc.GinCtx);
   rc.ReqParam = utils::Sprintf("[id: %d]", id);
   App->DeleteGrant(id);
+}
+
+void AccountAdmin::Me(ctx::ReqCtx& rc) const {
+  const application::AccountRow me = App->Me(rc.LoginAccount->Id);
+  rc.ResData = MeVO{me.Id, me.Username, me.Role};
 }
 
 void AccountAdmin::ChangePassword(ctx::ReqCtx& rc) const {

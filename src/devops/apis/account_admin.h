@@ -5,8 +5,8 @@
 
 namespace apis {
 
-/// The admin endpoints of accounts, host groups and grants, and the own-password
-/// change every account has.
+/// The admin endpoints of accounts, host groups and grants, and what every account
+/// has: its own standing and its own password.
 struct AccountAdmin {
   const application::AccountAdmin* App = nullptr;
 
@@ -32,6 +32,8 @@ struct AccountAdmin {
   /// DELETE /admin/grants/:id.
   void DeleteGrant(ctx::ReqCtx& rc) const;
 
+  /// GET /accounts/me: the caller as {"id","username","role"}.
+  void Me(ctx::ReqCtx& rc) const;
   /// POST /accounts/password {"old","new"}: the caller's own password.
   void ChangePassword(ctx::ReqCtx& rc) const;
 };

@@ -184,6 +184,12 @@ void AccountAdmin::DeleteAccount(std::uint64_t id) const {
   control_.Forget(id);
 }
 
+AccountRow AccountAdmin::Me(std::uint64_t accountId) const {
+  auto stored = AccountById(accounts_, accountId);
+  biz::NotNil(stored, kNoAccount);
+  return {stored->Id, stored->Username, stored->Role, stored->Disabled == 0, false, std::nullopt};
+}
+
 void AccountAdmin::ChangePassword(std::uint64_t accountId, const std::string& oldPassword,
                                   const std::string& newPassword) const {
   auto stored = AccountById(accounts_, accountId);

@@ -51,6 +51,8 @@ class AccountAdmin {
                                          const model::LoginAccount* by) const;
   /// "不能删除最后一个管理员" for the last enabled admin.
   void DeleteAccount(std::uint64_t id) const;
+  /// The account as the admin list shows it; "该账号不存在" when it is gone.
+  AccountRow Me(std::uint64_t accountId) const;
   /// Own password: the old one must verify; the new one has at least 10 characters.
   void ChangePassword(std::uint64_t accountId, const std::string& oldPassword,
                       const std::string& newPassword) const;

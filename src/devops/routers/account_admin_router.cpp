@@ -26,8 +26,9 @@ void InitAccountAdminRouter(web::Group& router) {
   admin.POST("/grants", ctx::Route(&A::SaveGrant, api).Need(perm::Admin).Log("保存授权"));
   admin.DELETE("/grants/:id", ctx::Route(&A::DeleteGrant, api).Need(perm::Admin).Log("删除授权"));
 
-  router.Sub("/accounts").POST("/password",
-                               ctx::Route(&A::ChangePassword, api).Log("修改密码"));
+  web::Group own = router.Sub("/accounts");
+  own.GET("/me", ctx::Route(&A::Me, api));
+  own.POST("/password", ctx::Route(&A::ChangePassword, api).Log("修改密码"));
 }
 
 }  // namespace routers
