@@ -256,3 +256,23 @@ def test_admin_tool_role(admin, admin_bin, clean_tables):
                       (["account", "add", "x", "--role"], "flag needs an argument: --role")]:
         p = run_binary(admin_bin, ["-e", cfg, *args])
         assert p.returncode != 0 and f"devops-admin: {err}" in p.stderr, p.stderr
+
+
+def test_removing_a_host_or_database_removes_its_grants(admin, clean_tables):
+    m = add_machine(clean_tables, "m")
+    with clean_tables.cursor() as cur:
+        cur.execute("SELECT id FROM t_account")
+        root_id = cur.fetchone()[0]
+        cur.execute("INSERT INTO t_db (name, type, host, port, username, password, `database`) "
+                    "VALUES ('d', 'mysql', '127.0.0.1', 1, 'u', 'p', 'x')")
+        d = cur.lastrowid
+    gid = admin.call("POST", "/admin/host-groups", {"name": "g", "machineIds": [m]})["data"]["id"]
+    for kind, target in [("host", m), ("db", d), ("group", gid)]:
+        r = admin.call("POST", "/admin/grants",
+                       {"accountId": root_id, "kind": kind, "targetId": target})
+        assert r["code"] == 200, r
+    assert admin.call("DELETE", f"/machines/{m}")["code"] == 200
+    assert admin.call("DELETE", f"/dbs/{d}")["code"] == 200
+    rows = admin.call("GET", "/admin/grants", accountId=root_id)["data"]
+    assert [(g["kind"], g["targetId"]) for g in rows] == [("group", gid)]
+    assert admin.call("GET", "/admin/host-groups")["data"][0]["machineIds"] == []

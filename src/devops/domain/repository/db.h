@@ -46,7 +46,7 @@ class Db {
   /// Writes every field of db into its row except the creation fields, the password
   /// only when db carries one.
   virtual utils::Err Update(const entity::Db& db) const = 0;
-  /// Removes the database and every SQL text saved for it, in one transaction.
+  /// Removes the database, every SQL text saved for it and its grants, in one transaction.
   virtual utils::Err DeleteWithSql(std::uint64_t id) const = 0;
 };
 

@@ -57,8 +57,9 @@ class Machine {
   /// row matched.
   virtual utils::Result<bool> PromotePendingKey(const entity::Machine& machine) const = 0;
 
-  /// Deletes the host with its file roots and its own scripts (never the shared ones) in
-  /// one transaction: all of them or, on a failure, none. No such row is no failure.
+  /// Deletes the host with its file roots, its own scripts (never the shared ones), its
+  /// places in host groups and its grants in one transaction: all of them or, on a
+  /// failure, none. No such row is no failure.
   virtual utils::Err DeleteWithDependents(std::uint64_t id) const = 0;
 
   /// How many hosts keep an encrypted password or key (in use or waiting).

@@ -84,6 +84,7 @@ utils::Err dbRepo::Update(const entity::Db& db) const {
 utils::Err dbRepo::DeleteWithSql(std::uint64_t id) const {
   const std::vector<std::string> statements{
       "DELETE FROM " + orm::Quote(orm::Meta<entity::DbSql>::Table()) + " WHERE `db_id` = ?",
+      "DELETE FROM `t_grant` WHERE `kind` = 'db' AND `target_id` = ?",
       "DELETE FROM " + orm::Quote(Meta::Table()) + " WHERE `id` = ?",
   };
   std::vector<orm::Value> params{orm::Codec<std::uint64_t>::ToValue(id)};

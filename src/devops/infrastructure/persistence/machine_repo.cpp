@@ -85,6 +85,8 @@ utils::Err machineRepo::DeleteWithDependents(std::uint64_t id) const {
   const std::string byMachine = " WHERE `machine_id` = ?";
   std::vector<std::string> statements{
       "DELETE FROM " + orm::Quote(orm::Meta<entity::MachineFile>::Table()) + byMachine,
+      "DELETE FROM `t_host_group_member`" + byMachine,
+      "DELETE FROM `t_grant` WHERE `kind` = 'host' AND `target_id` = ?",
       "DELETE FROM " + orm::Quote(Meta::Table()) + " WHERE `id` = ?",
   };
   // The scripts of the shared id belong to every host.
