@@ -398,3 +398,35 @@ def test_refusals_are_logged_with_the_account(world):
         time.sleep(0.05)
     assert entry is not None, w.svc.stderr()[-3000:]
     assert "[ERROR]" in entry and "errCode: 403, errMsg: 没有权限" in entry, entry
+
+
+def test_shared_scripts_are_listed_and_run_but_kept_by_admins(world):
+    w = world
+    shared = 9999999
+    with w.db.cursor() as cur:
+        cur.execute("INSERT INTO t_machine_script (name, machine_id, type, script) "
+                    "VALUES ('everyone', %s, 1, 'echo shared')", (shared,))
+        sid = cur.lastrowid
+    listed = w.call("admin", "GET", f"/machines/{shared}/scripts")
+    assert listed["data"]["total"] == 1
+    for who in ("op", "viewer", "op2"):
+        assert w.call(who, "GET", f"/machines/{shared}/scripts") == listed, who
+    run = f"/machines/{w.ids['h1']}/scripts/{sid}/run"
+    assert w.call("op", "GET", run) == {"code": 200, "msg": "success", "data": "shared\n"}
+    assert w.call("viewer", "GET", run) == NO_PERMISSION
+    assert w.call("op", "DELETE", f"/machines/{w.ids['h1']}/scripts/{sid}") == NO_PERMISSION
+    assert w.call("op", "POST", f"/machines/{w.ids['h1']}/scripts",
+                  {"id": sid, "name": "x", "machineId": w.ids["h1"], "script": "x"}) == \
+        NO_PERMISSION
+    assert w.call("op", "POST", f"/machines/{w.ids['h1']}/scripts",
+                  {"name": "x", "machineId": shared, "script": "x"}) == NO_PERMISSION
+    # Another team's host named in the body is a host that does not exist.
+    assert w.call("op", "POST", f"/machines/{w.ids['h1']}/scripts",
+                  {"name": "x", "machineId": w.ids["h2"], "script": "x"}) == \
+        w.call("op", "POST", f"/machines/{w.ids['h1']}/scripts",
+               {"name": "x", "machineId": MISSING, "script": "x"})
+    with w.db.cursor() as cur:
+        cur.execute("SELECT name, machine_id FROM t_machine_script WHERE id = %s", (sid,))
+        assert cur.fetchone() == ("everyone", shared)
+        cur.execute("SELECT count(*) FROM t_machine_script WHERE name = 'x'")
+        assert cur.fetchone() == (0,)

@@ -28,6 +28,7 @@ bool Allows(Role role, Perm p) {
   switch (p) {
     case Perm::Any:
     case Perm::HostRead:
+    case Perm::ScriptRead:
     case Perm::FileRead:
     case Perm::RecordingView:
     case Perm::DbRead:

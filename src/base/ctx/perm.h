@@ -20,7 +20,8 @@ std::string_view RoleName(Role role);
 /// by `scriptId`, the database named by `dbId`, or for recordings the session's host.
 enum class Perm : std::uint8_t {
   Any,            // every account
-  HostRead,       // a granted host: status, host key, script list
+  HostRead,       // a granted host: status, host key
+  ScriptRead,     // a granted host's scripts, and the scripts every host shares
   FileRead,       // a granted host's roots: list, read, download, stat
   FileWrite,      // a granted host's roots: write, upload, remove, mkdir, rename
   TerminalOpen,   // a shell on a granted host

@@ -34,6 +34,7 @@ std::optional<std::uint64_t> PathId(const web::Context& g, std::string_view name
 bool OnHost(perm::Perm p) {
   switch (p) {
     case perm::HostRead:
+    case perm::ScriptRead:
     case perm::FileRead:
     case perm::FileWrite:
     case perm::TerminalOpen:
@@ -83,14 +84,29 @@ utils::Result<std::shared_ptr<const AccessControl::Standing>> AccessControl::sta
     std::uint64_t accountId) {
   const auto now = std::chrono::steady_clock::now();
   std::uint64_t generation = 0;
+  std::shared_ptr<const Standing> known;
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(accountId);
-    if (it != cache_.end() && now - it->second->Loaded < recheck_) return it->second;
+    if (it != cache_.end()) {
+      if (now - it->second->Loaded < recheck_) return it->second;
+      known = it->second;
+    }
     generation = generation_;
   }
   auto loaded = repo_.LoadAccount(accountId);
-  if (!loaded) return loaded.Failure();
+  if (!loaded) {
+    if (!known) return loaded.Failure();
+    // The tables cannot be read: the last standing read stays in force (and is tried
+    // again after another interval), so an outage does not lock everyone out.
+    mlog::Log().Warn("读取账号权限失败，沿用上次读取的权限 [uid: " + std::to_string(accountId) +
+                     "]: " + loaded.Failure().Text);
+    auto kept = std::make_shared<Standing>(*known);
+    kept->Loaded = now;
+    std::lock_guard lock(mu_);
+    if (generation == generation_) cache_[accountId] = kept;
+    return std::shared_ptr<const Standing>(std::move(kept));
+  }
   auto s = std::make_shared<Standing>();
   s->Loaded = now;
   s->Usable = loaded->Exists && !loaded->Disabled;
@@ -137,7 +153,10 @@ utils::Any AccessControl::Check(ctx::ReqCtx& rc) {
     return {};
   }
   if (!OnHost(rc.Need)) return {};
-  if (auto id = PathId(g, "machineId", true); id && !scope.HasHost(*id)) {
+  // The list of the scripts every host shares is open to all who may read scripts.
+  const bool sharedList = rc.Need == perm::ScriptRead;
+  if (auto id = PathId(g, "machineId", true);
+      id && !scope.HasHost(*id) && !(sharedList && *id == entity::kSharedScriptMachineId)) {
     g.ReplaceParam("machineId", std::string(kNoRowId));
   }
   if (auto id = PathId(g, "fileId", true)) {

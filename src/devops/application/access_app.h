@@ -29,7 +29,8 @@ class AccessControl {
   /// for an account that is gone or disabled, noPermissionError when the role lacks
   /// rc.Need (the operation log then shows it), otherwise sets rc.Scope and, for a
   /// target the account was not granted, points the path's id at no row, so the
-  /// handler answers as for an id that does not exist. A database failure is an error.
+  /// handler answers as for an id that does not exist. When the tables cannot be read,
+  /// the account's last standing read is used; without one the failure is an error.
   utils::Any Check(ctx::ReqCtx& rc);
 
   /// Drops what is kept of one account, or of all (after a change made here).

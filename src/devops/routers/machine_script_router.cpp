@@ -16,7 +16,7 @@ void InitMachineScriptRouter(web::Group& router) {
   api->MachineApp = &application::Machine;
 
   using S = apis::MachineScript;
-  machines.GET("/:machineId/scripts", ctx::Route(&S::MachineScripts, api).Need(perm::HostRead));
+  machines.GET("/:machineId/scripts", ctx::Route(&S::MachineScripts, api).Need(perm::ScriptRead));
   machines.POST("/:machineId/scripts",
                 ctx::Route(&S::SaveMachineScript, api).Need(perm::ScriptManage).Log("保存脚本"));
   machines.DELETE(

@@ -4,6 +4,7 @@ import { templateParams } from '../format';
 import { SHARED_MACHINE_ID, type MachineScriptVO } from '../model';
 import { href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
+import { can, useMe } from './me';
 
 const PAGE_SIZE = 10;
 const QUOTED_PARAM = '{{sh .name}}';
@@ -26,15 +27,18 @@ export function Scripts({ machineId }: { machineId: number }) {
   const blank = (owner: number): ScriptForm => ({ id: 0, name: '', machineId: owner, type: 1, description: '', script: '' });
   const reload = () => setGen(gen + 1);
   const actions = { onEdit: setEditing, onRun: setRunning, onRemove: setRemoving };
+  const me = useMe();
   return (
     <section>
       <div class="toolbar">
         <a href={href('/hosts')}>← 主机</a>
         <h2>主机 #{machineId} 脚本</h2>
-        <button class="primary" onClick={() => setEditing(blank(machineId))}>
-          新建脚本
-        </button>
-        <button onClick={() => setEditing(blank(SHARED_MACHINE_ID))}>新建公共脚本</button>
+        {can(me, 'use') && (
+          <button class="primary" onClick={() => setEditing(blank(machineId))}>
+            新建脚本
+          </button>
+        )}
+        {can(me, 'admin') && <button onClick={() => setEditing(blank(SHARED_MACHINE_ID))}>新建公共脚本</button>}
       </div>
       <ScriptList title="本机脚本" owner={machineId} gen={gen} {...actions} />
       <ScriptList title="公共脚本" owner={SHARED_MACHINE_ID} gen={gen} {...actions} />
@@ -72,6 +76,9 @@ function ScriptList(props: {
   onRun: (s: MachineScriptVO) => void;
   onRemove: (s: MachineScriptVO) => void;
 }) {
+  const me = useMe();
+  // The scripts every host shares are kept by admins.
+  const keeper = can(me, props.owner === SHARED_MACHINE_ID ? 'admin' : 'use');
   const [page, setPage] = useState(1);
   const list = useLoad(
     () => api.get<PageResult<MachineScriptVO>>(`/machines/${props.owner}/scripts`, { pageNum: page, pageSize: PAGE_SIZE }),
@@ -112,15 +119,21 @@ function ScriptList(props: {
                 <code class="clip">{s.script}</code>
               </td>
               <td class="ops">
-                <button class="link" onClick={() => props.onRun(s)}>
-                  执行
-                </button>
-                <button class="link" onClick={() => props.onEdit(form(s))}>
-                  编辑
-                </button>
-                <button class="link danger" onClick={() => props.onRemove(s)}>
-                  删除
-                </button>
+                {can(me, 'use') && (
+                  <button class="link" onClick={() => props.onRun(s)}>
+                    执行
+                  </button>
+                )}
+                {keeper && (
+                  <button class="link" onClick={() => props.onEdit(form(s))}>
+                    编辑
+                  </button>
+                )}
+                {keeper && (
+                  <button class="link danger" onClick={() => props.onRemove(s)}>
+                    删除
+                  </button>
+                )}
               </td>
             </tr>
           ))}

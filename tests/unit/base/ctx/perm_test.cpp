@@ -23,6 +23,7 @@ TEST(Perm, WhatEachRoleMayDo) {
   };
   const Case cases[] = {
       {Perm::Any, true, true, true},           {Perm::HostRead, true, true, true},
+      {Perm::ScriptRead, true, true, true},
       {Perm::FileRead, true, true, true},      {Perm::RecordingView, true, true, true},
       {Perm::DbRead, true, true, true},        {Perm::FileWrite, true, true, false},
       {Perm::TerminalOpen, true, true, false}, {Perm::ScriptRun, true, true, false},

@@ -13,9 +13,12 @@ TEST(AccountEntity, PasswordNeverInJson) {
   a.Username = "alice";
   a.Password = "$argon2id$secret";
   a.Status = -1;
+  a.Role = "viewer";
+  a.Disabled = 1;
   EXPECT_EQ(utils::json::ToJson(a),
             R"({"id":3,"createTime":null,"creatorId":0,"creator":"","updateTime":null,)"
-            R"("modifierId":0,"modifier":"","username":"alice","status":-1})");
+            R"("modifierId":0,"modifier":"","username":"alice","status":-1,"role":"viewer",)"
+            R"("disabled":1})");
 }
 
 TEST(AccountEntity, TableAndColumns) {
@@ -23,9 +26,9 @@ TEST(AccountEntity, TableAndColumns) {
   EXPECT_EQ(M::Table(), "t_account");
   const auto& cols = M::Columns();
   const std::vector<std::string> got(cols.begin(), cols.end());
-  EXPECT_EQ(
-      got, (std::vector<std::string>{"id", "create_time", "creator_id", "creator", "update_time",
-                                     "modifier_id", "modifier", "username", "password", "status"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"id", "create_time", "creator_id", "creator",
+                                           "update_time", "modifier_id", "modifier", "username",
+                                           "password", "status", "role", "disabled"}));
 }
 
 }  // namespace
