@@ -59,45 +59,45 @@ function App() {
 
   return (
     <MeContext.Provider value={me}>
-    <div class="shell">
-      <nav>
-        <strong>运维控制台</strong>
-        <a href={href('/hosts')} class={a === 'hosts' ? 'active' : ''}>
-          主机
-        </a>
-        <a href={href('/dbs')} class={a === 'dbs' ? 'active' : ''}>
-          数据库
-        </a>
-        <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
-          会话记录
-        </a>
-        {admin && (
-          <a href={href('/accounts')} class={a === 'accounts' ? 'active' : ''}>
-            账号
+      <div class="shell">
+        <nav>
+          <strong>运维控制台</strong>
+          <a href={href('/hosts')} class={a === 'hosts' ? 'active' : ''}>
+            主机
           </a>
-        )}
-        {admin && (
-          <a href={href('/host-groups')} class={a === 'host-groups' ? 'active' : ''}>
-            主机分组
+          <a href={href('/dbs')} class={a === 'dbs' ? 'active' : ''}>
+            数据库
           </a>
-        )}
-        <span class="spacer" />
-        <span class="user">{session.username()}</span>
-        <a href={href('/password')} class={a === 'password' ? 'active' : ''}>
-          修改密码
-        </a>
-        <button
-          class="plain"
-          onClick={() => {
-            logout();
-            go('/hosts');
-          }}
-        >
-          退出
-        </button>
-      </nav>
-      <main>{screen}</main>
-    </div>
+          <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
+            会话记录
+          </a>
+          {admin && (
+            <a href={href('/accounts')} class={a === 'accounts' ? 'active' : ''}>
+              账号
+            </a>
+          )}
+          {admin && (
+            <a href={href('/host-groups')} class={a === 'host-groups' ? 'active' : ''}>
+              主机分组
+            </a>
+          )}
+          <span class="spacer" />
+          <span class="user">{session.username()}</span>
+          <a href={href('/password')} class={a === 'password' ? 'active' : ''}>
+            修改密码
+          </a>
+          <button
+            class="plain"
+            onClick={() => {
+              logout();
+              go('/hosts');
+            }}
+          >
+            退出
+          </button>
+        </nav>
+        <main>{screen}</main>
+      </div>
     </MeContext.Provider>
   );
 }

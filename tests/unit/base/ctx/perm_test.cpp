@@ -21,15 +21,23 @@ TEST(Perm, WhatEachRoleMayDo) {
     Perm p;
     bool admin, op, viewer;
   };
+  // clang-format off
   const Case cases[] = {
-      {Perm::Any, true, true, true},           {Perm::HostRead, true, true, true},
-      {Perm::ScriptRead, true, true, true},
-      {Perm::FileRead, true, true, true},      {Perm::RecordingView, true, true, true},
-      {Perm::DbRead, true, true, true},        {Perm::FileWrite, true, true, false},
-      {Perm::TerminalOpen, true, true, false}, {Perm::ScriptRun, true, true, false},
-      {Perm::ScriptManage, true, true, false}, {Perm::SqlManage, true, true, false},
-      {Perm::Admin, true, false, false},
+      //                     admin operator viewer
+      {Perm::Any,            true, true,    true},
+      {Perm::HostRead,       true, true,    true},
+      {Perm::ScriptRead,     true, true,    true},
+      {Perm::FileRead,       true, true,    true},
+      {Perm::RecordingView,  true, true,    true},
+      {Perm::DbRead,         true, true,    true},
+      {Perm::FileWrite,      true, true,    false},
+      {Perm::TerminalOpen,   true, true,    false},
+      {Perm::ScriptRun,      true, true,    false},
+      {Perm::ScriptManage,   true, true,    false},
+      {Perm::SqlManage,      true, true,    false},
+      {Perm::Admin,          true, false,   false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const int k = static_cast<int>(c.p);
     EXPECT_EQ(perm::Allows(Role::Admin, c.p), c.admin) << k;
