@@ -46,6 +46,13 @@ bool OnHost(perm::Perm p) {
   }
 }
 
+// Whether the row's host is hidden from the account: a host it was not granted, or
+// one that cannot be read (then the handler sees no row rather than another's).
+bool Hidden(const utils::Result<std::optional<std::uint64_t>>& host, const perm::Scope& scope) {
+  if (!host) return true;
+  return host.Value().has_value() && !scope.HasHost(*host.Value());
+}
+
 utils::Any Refuse(ctx::ReqCtx& rc) {
   if (!rc.LogInfo) rc.LogInfo = refusedLog;
   return noPermissionError;
@@ -147,8 +154,7 @@ utils::Any AccessControl::Check(ctx::ReqCtx& rc) {
   }
   if (rc.Need == perm::RecordingView) {
     if (auto id = PathId(g, "id")) {
-      auto host = repo_.HostOfSession(*id);
-      if (host && !scope.HasHost(*host)) g.ReplaceParam("id", std::string(kNoRowId));
+      if (Hidden(repo_.HostOfSession(*id), scope)) g.ReplaceParam("id", std::string(kNoRowId));
     }
     return {};
   }
@@ -160,15 +166,14 @@ utils::Any AccessControl::Check(ctx::ReqCtx& rc) {
     g.ReplaceParam("machineId", std::string(kNoRowId));
   }
   if (auto id = PathId(g, "fileId", true)) {
-    auto host = repo_.HostOfFile(*id);
-    if (host && !scope.HasHost(*host)) g.ReplaceParam("fileId", std::string(kNoRowId));
+    if (Hidden(repo_.HostOfFile(*id), scope)) g.ReplaceParam("fileId", std::string(kNoRowId));
   }
   if (auto id = PathId(g, "scriptId")) {
     auto host = repo_.HostOfScript(*id);
     if (host && *host == entity::kSharedScriptMachineId) {
       // The scripts every host shares are run by operators but kept by admins.
       if (rc.Need == perm::ScriptManage) return Refuse(rc);
-    } else if (host && !scope.HasHost(*host)) {
+    } else if (Hidden(host, scope)) {
       g.ReplaceParam("scriptId", std::string(kNoRowId));
     }
   }

@@ -251,9 +251,10 @@ std::uint64_t AccountAdmin::AddGrant(entity::Grant& grant, const model::LoginAcc
 }
 
 void AccountAdmin::DeleteGrant(std::uint64_t id) const {
-  const std::optional<std::uint64_t> account = access_.AccountOfGrant(id);
+  auto account = access_.AccountOfGrant(id);
+  biz::ErrIsNil(account.ErrOrNone(), kReadFailed);
   biz::ErrIsNil(access_.DeleteGrant(id), kDeleteFailed);
-  if (account) control_.Forget(*account);
+  if (*account) control_.Forget(**account);
 }
 
 }  // namespace application

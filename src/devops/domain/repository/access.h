@@ -35,10 +35,12 @@ class Access {
   virtual utils::Result<AccountAccess> LoadAccount(std::uint64_t accountId) const = 0;
 
   /// The host of a file root, a script or a terminal session; none when the row is
-  /// missing (or the database cannot be read: the request then fails where it would).
-  virtual std::optional<std::uint64_t> HostOfFile(std::uint64_t fileId) const = 0;
-  virtual std::optional<std::uint64_t> HostOfScript(std::uint64_t scriptId) const = 0;
-  virtual std::optional<std::uint64_t> HostOfSession(std::uint64_t sessionId) const = 0;
+  /// missing.
+  virtual utils::Result<std::optional<std::uint64_t>> HostOfFile(std::uint64_t fileId) const = 0;
+  virtual utils::Result<std::optional<std::uint64_t>> HostOfScript(
+      std::uint64_t scriptId) const = 0;
+  virtual utils::Result<std::optional<std::uint64_t>> HostOfSession(
+      std::uint64_t sessionId) const = 0;
 
   virtual utils::Result<std::vector<HostGroupRow>> ListGroups() const = 0;
   /// Inserts (Id 0) or renames the group and replaces its hosts, in one transaction.
@@ -53,7 +55,7 @@ class Access {
   virtual utils::Err AddGrant(entity::Grant& grant) const = 0;
   virtual utils::Err DeleteGrant(std::uint64_t id) const = 0;
   /// The account of a grant; none when there is no such grant.
-  virtual std::optional<std::uint64_t> AccountOfGrant(std::uint64_t id) const = 0;
+  virtual utils::Result<std::optional<std::uint64_t>> AccountOfGrant(std::uint64_t id) const = 0;
 
   /// Deletes the account and its grants.
   virtual utils::Err DeleteAccount(std::uint64_t id) const = 0;

@@ -38,15 +38,16 @@ void SortUnique(std::vector<std::uint64_t>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-std::optional<std::uint64_t> OneId(const std::string& sql, std::uint64_t id) {
+utils::Result<std::optional<std::uint64_t>> OneId(const std::string& sql, std::uint64_t id) {
   std::optional<std::uint64_t> found;
   utils::Err err = model::detail::Read([&](orm::Conn& conn) -> utils::Err {
+    found.reset();
     auto ids = Ids(conn, sql, {Id(id)});
     if (!ids) return ids.Failure();
     if (!ids->empty()) found = ids->front();
     return {};
   });
-  if (err) return std::nullopt;
+  if (err) return *err;
   return found;
 }
 
@@ -96,15 +97,16 @@ utils::Result<repository::AccountAccess> accessRepo::LoadAccount(std::uint64_t a
   return out;
 }
 
-std::optional<std::uint64_t> accessRepo::HostOfFile(std::uint64_t fileId) const {
+utils::Result<std::optional<std::uint64_t>> accessRepo::HostOfFile(std::uint64_t fileId) const {
   return OneId("SELECT `machine_id` FROM `t_machine_file` WHERE `id` = ?", fileId);
 }
 
-std::optional<std::uint64_t> accessRepo::HostOfScript(std::uint64_t scriptId) const {
+utils::Result<std::optional<std::uint64_t>> accessRepo::HostOfScript(std::uint64_t scriptId) const {
   return OneId("SELECT `machine_id` FROM `t_machine_script` WHERE `id` = ?", scriptId);
 }
 
-std::optional<std::uint64_t> accessRepo::HostOfSession(std::uint64_t sessionId) const {
+utils::Result<std::optional<std::uint64_t>> accessRepo::HostOfSession(
+    std::uint64_t sessionId) const {
   return OneId("SELECT `machine_id` FROM `t_terminal_session` WHERE `id` = ?", sessionId);
 }
 
@@ -261,7 +263,7 @@ utils::Err accessRepo::DeleteGrant(std::uint64_t id) const {
   });
 }
 
-std::optional<std::uint64_t> accessRepo::AccountOfGrant(std::uint64_t id) const {
+utils::Result<std::optional<std::uint64_t>> accessRepo::AccountOfGrant(std::uint64_t id) const {
   return OneId("SELECT `account_id` FROM `t_grant` WHERE `id` = ?", id);
 }
 
