@@ -18,6 +18,9 @@ CREATE TABLE IF NOT EXISTS `t_account` (
   `username` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `password` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `status` TINYINT NOT NULL DEFAULT 0,
+  -- admin, operator or viewer; a disabled account cannot log in.
+  `role` VARCHAR(16) NOT NULL DEFAULT 'admin',
+  `disabled` TINYINT NOT NULL DEFAULT 0,
   -- Sealed TOTP secrets (in use, awaiting its first code) and the last step accepted.
   `totp_secret` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
   `totp_pending` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
@@ -201,8 +204,52 @@ CREATE TABLE IF NOT EXISTS `t_host_key` (
   UNIQUE KEY `uk_address` (`address`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
+-- Host groups and the grants of hosts, groups and databases to accounts.
+CREATE TABLE IF NOT EXISTS `t_host_group` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `create_time` DATETIME NULL DEFAULT NULL,
+  `creator_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `creator` VARCHAR(255) NOT NULL DEFAULT '',
+  `update_time` DATETIME NULL DEFAULT NULL,
+  `modifier_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `modifier` VARCHAR(255) NOT NULL DEFAULT '',
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `t_host_group_member` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `create_time` DATETIME NULL DEFAULT NULL,
+  `creator_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `creator` VARCHAR(255) NOT NULL DEFAULT '',
+  `update_time` DATETIME NULL DEFAULT NULL,
+  `modifier_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `modifier` VARCHAR(255) NOT NULL DEFAULT '',
+  `group_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `machine_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_group_machine` (`group_id`, `machine_id`),
+  KEY `idx_machine_id` (`machine_id`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `t_grant` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `create_time` DATETIME NULL DEFAULT NULL,
+  `creator_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `creator` VARCHAR(255) NOT NULL DEFAULT '',
+  `update_time` DATETIME NULL DEFAULT NULL,
+  `modifier_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `modifier` VARCHAR(255) NOT NULL DEFAULT '',
+  `account_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `kind` VARCHAR(16) NOT NULL DEFAULT '',
+  `target_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_account_kind_target` (`account_id`, `kind`, `target_id`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
+
 -- The schema version this file creates; sql/migrations brings older databases to it
 -- (devops-admin db migrate).
+
 CREATE TABLE IF NOT EXISTS `t_schema_version` (
   `version` INT NOT NULL,
   `applied_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,

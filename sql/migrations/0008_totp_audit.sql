@@ -1,7 +1,7 @@
 -- Two-factor login: the sealed TOTP secret in use, one waiting for its first code, and
 -- the last time step a code was accepted for (each code is usable once).
 ALTER TABLE `t_account`
-  ADD COLUMN IF NOT EXISTS `totp_secret` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '' AFTER `status`,
+  ADD COLUMN IF NOT EXISTS `totp_secret` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '' AFTER `disabled`,
   ADD COLUMN IF NOT EXISTS `totp_pending` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL DEFAULT '' AFTER `totp_secret`,
   ADD COLUMN IF NOT EXISTS `totp_last_step` BIGINT NOT NULL DEFAULT 0 AFTER `totp_pending`;
 -- The audit trail: one row per operation-log entry. ref_kind/ref_id name the record an

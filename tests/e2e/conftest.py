@@ -22,7 +22,8 @@ ENV_DIR = os.path.join(REPO, "tests", "env")
 sys.path.insert(0, ENV_DIR)
 import envlib  # noqa: E402
 
-TABLES = ("t_account", "t_machine", "t_machine_file", "t_machine_script", "t_db", "t_db_sql")
+TABLES = ("t_account", "t_machine", "t_machine_file", "t_machine_script", "t_db", "t_db_sql",
+          "t_host_group", "t_host_group_member", "t_grant")
 # Tables of records the service keeps about its own use, emptied with the feature tables.
 TRAIL_TABLES = ("t_audit",)
 # Emptied with them: pinned host keys are shared by every service of a test.

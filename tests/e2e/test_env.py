@@ -18,8 +18,8 @@ BASE = ["id", "create_time", "creator_id", "creator", "update_time", "modifier_i
 # Table -> its own columns after the audit ones, with their data types.
 OWN_COLUMNS = {
     "t_account": [("username", "varchar"), ("password", "varchar"), ("status", "tinyint"),
-                  ("totp_secret", "varchar"), ("totp_pending", "varchar"),
-                  ("totp_last_step", "bigint")],
+                  ("role", "varchar"), ("disabled", "tinyint"), ("totp_secret", "varchar"),
+                  ("totp_pending", "varchar"), ("totp_last_step", "bigint")],
     "t_machine": [("name", "varchar"), ("ip", "varchar"), ("username", "varchar"),
                   ("password", "varchar"), ("port", "bigint"), ("private_key", "text"),
                   ("passphrase", "text"), ("pending_key", "text")],
@@ -31,6 +31,9 @@ OWN_COLUMNS = {
              ("network", "varchar"), ("username", "varchar"), ("password", "varchar"),
              ("database", "varchar"), ("remark", "varchar")],
     "t_db_sql": [("db_id", "bigint"), ("type", "int"), ("sql", "mediumtext")],
+    "t_host_group": [("name", "varchar")],
+    "t_host_group_member": [("group_id", "bigint"), ("machine_id", "bigint")],
+    "t_grant": [("account_id", "bigint"), ("kind", "varchar"), ("target_id", "bigint")],
 }
 
 

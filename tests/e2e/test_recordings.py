@@ -42,6 +42,9 @@ def start(env, sessions_db, start_service):
             config["terminal"] = terminal
         s = start_service(config)
         assert s.alive(), s.stderr()
+        # The token names account 1: its row must exist for the token to be honoured.
+        with sessions_db.cursor() as cur:
+            cur.execute("INSERT IGNORE INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
         s.token = make_token(config["server"]["jwt-key"])
         r = requests.post(f"{s.url}/api/machines", headers={"Authorization": s.token},
                           timeout=TIMEOUT,

@@ -104,6 +104,9 @@ def svc(env, clean_tables, start_service, ping_ms):
     config = base_config(env)
     s = start_service(config, extra_env={"DEVOPS_TERMINAL_PING_MS": str(ping_ms)})
     assert s.alive(), s.stderr()
+    # The token names account 1: its row must exist for the token to be honoured.
+    with clean_tables.cursor() as cur:
+        cur.execute("INSERT INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
     s.token = make_token(config["server"]["jwt-key"])
     r = requests.post(f"{s.url}/api/machines", headers={"Authorization": s.token}, timeout=TIMEOUT,
                       json={"name": "t", "ip": env["ssh_host"], "port": env["ssh_port"],

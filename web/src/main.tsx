@@ -1,12 +1,17 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { logout, onLoggedOut, session } from './api';
+import { api, logout, onLoggedOut, session } from './api';
 import { lazy } from './lazy';
 import { go, href, useRoute } from './route';
+import { Accounts } from './screens/accounts';
 import { Dbs } from './screens/dbs';
 import { FileBrowser, FileRoots } from './screens/files';
+import { Grants } from './screens/grants';
+import { HostGroups } from './screens/host_groups';
 import { Hosts } from './screens/hosts';
 import { Login } from './screens/login';
+import { MeContext, type Me } from './screens/me';
+import { PasswordScreen } from './screens/password';
 import { Recordings } from './screens/recordings';
 import { ScriptRunHistory } from './screens/script_runs';
 import { Audit } from './screens/audit';
@@ -28,7 +33,13 @@ function App() {
     addEventListener('storage', f);
     return () => removeEventListener('storage', f);
   }, []);
+  const [me, setMe] = useState<Me | null>(null);
+  useEffect(() => {
+    setMe(null);
+    if (authed) api.get<Me>('/accounts/me').then(setMe, () => setMe(null));
+  }, [authed]);
   if (!authed) return <Login onIn={() => setAuthed(true)} />;
+  const admin = me?.role === 'admin';
 
   const [a, b, c, d] = route.parts;
   const id = Number(b);
@@ -47,44 +58,65 @@ function App() {
   else if (a === 'audit') screen = <Audit />;
   else if (a === 'dbs' && id) screen = <Query dbId={id} />;
   else if (a === 'dbs') screen = <Dbs />;
+  else if (a === 'accounts' && id && c === 'grants') screen = <Grants accountId={id} />;
+  else if (a === 'accounts') screen = <Accounts />;
+  else if (a === 'host-groups') screen = <HostGroups />;
+  else if (a === 'password') screen = <PasswordScreen />;
   else screen = <Hosts />;
 
   return (
-    <div class="shell">
-      <nav>
-        <strong>运维控制台</strong>
-        <a href={href('/hosts')} class={a === 'hosts' ? 'active' : ''}>
-          主机
-        </a>
-        <a href={href('/dbs')} class={a === 'dbs' ? 'active' : ''}>
-          数据库
-        </a>
-        <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
-          会话记录
-        </a>
-        <a href={href('/script-runs')} class={a === 'script-runs' ? 'active' : ''}>
-          执行记录
-        </a>
-        <a href={href('/audit')} class={a === 'audit' ? 'active' : ''}>
-          审计日志
-        </a>
-        <span class="spacer" />
-        <a href={href('/totp')} class={a === 'totp' ? 'active' : ''}>
-          动态口令
-        </a>
-        <span class="user">{session.username()}</span>
-        <button
-          class="plain"
-          onClick={() => {
-            logout();
-            go('/hosts');
-          }}
-        >
-          退出
-        </button>
-      </nav>
-      <main>{screen}</main>
-    </div>
+    <MeContext.Provider value={me}>
+      <div class="shell">
+        <nav>
+          <strong>运维控制台</strong>
+          <a href={href('/hosts')} class={a === 'hosts' ? 'active' : ''}>
+            主机
+          </a>
+          <a href={href('/dbs')} class={a === 'dbs' ? 'active' : ''}>
+            数据库
+          </a>
+          <a href={href('/recordings')} class={a === 'recordings' ? 'active' : ''}>
+            会话记录
+          </a>
+          <a href={href('/script-runs')} class={a === 'script-runs' ? 'active' : ''}>
+            执行记录
+          </a>
+          {admin && (
+            <a href={href('/audit')} class={a === 'audit' ? 'active' : ''}>
+              审计日志
+            </a>
+          )}
+          {admin && (
+            <a href={href('/accounts')} class={a === 'accounts' ? 'active' : ''}>
+              账号
+            </a>
+          )}
+          {admin && (
+            <a href={href('/host-groups')} class={a === 'host-groups' ? 'active' : ''}>
+              主机分组
+            </a>
+          )}
+          <span class="spacer" />
+          <a href={href('/totp')} class={a === 'totp' ? 'active' : ''}>
+            动态口令
+          </a>
+          <span class="user">{session.username()}</span>
+          <a href={href('/password')} class={a === 'password' ? 'active' : ''}>
+            修改密码
+          </a>
+          <button
+            class="plain"
+            onClick={() => {
+              logout();
+              go('/hosts');
+            }}
+          >
+            退出
+          </button>
+        </nav>
+        <main>{screen}</main>
+      </div>
+    </MeContext.Provider>
   );
 }
 

@@ -123,7 +123,9 @@ struct Server {
   /// data-dir/secret.key, made on first start.
   std::string SecretKeyFile;
   /// `cache-check-ms`: how often, at most, a cached host connection or database
-  /// instance compares its connection fields with its row again. Positive.
+  /// instance compares its connection fields with its row again, and longest time an
+  /// account's role, grants and state are used from memory before they are read again,
+  /// so other replicas' changes show. Positive.
   std::int64_t CacheCheckMs = 2000;
 
   /// The listen address ":Port" (all interfaces).

@@ -118,6 +118,7 @@ void Route::operator()(web::Context& g) const {
   ReqCtx rc = NewReqCtxWithGin(g);
   if (!needToken_) rc.WithNeedToken(false);
   rc.TakesEnrolmentToken = enrolment_;
+  rc.Need = need_;
   if (logInfo_) rc.WithLog(logInfo_);
   rc.Handle(fn_);
 }

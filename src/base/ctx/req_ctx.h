@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ctx/perm.h"
 #include "base/model/login_account.h"
 #include "base/utils/any.h"
 #include "base/utils/stacktrace.h"
@@ -55,6 +56,10 @@ struct ReqCtx {
   bool NeedToken = true;
   /// The route also serves a token that reaches only the enrolment routes.
   bool TakesEnrolmentToken = false;
+  /// What the route needs beyond a valid token.
+  perm::Perm Need = perm::Perm::Any;
+  /// Set by the permission check: what the account may see; null on public routes.
+  std::shared_ptr<const perm::Scope> Scope;
   /// Set by the permission check from a valid token; null on public routes.
   std::shared_ptr<const model::LoginAccount> LoginAccount;
   /// The account a request without a token turned out to act as (a login), named by
@@ -113,7 +118,7 @@ utils::Any ApplyHandlerInterceptor(const HandlerInterceptors& his, ReqCtx& rc);
 
 /// The route declaration, one line per route:
 ///
-///   g.GET("/:machineId/top", ctx::Route(&apis::Machine::Top, machineApi).Log("获取机器top信息"));
+///   g.GET("/:machineId/top", ctx::Route(&apis::Machine::Top, machineApi).Need(perm::HostRead));
 ///   g.POST("/login", ctx::Route(&apis::Account::Login, accountApi).Public().Log("用户登录"));
 ///   g.GET("/ping", ctx::Route([](ctx::ReqCtx& rc) { rc.ResData = "pong"; }));
 ///
@@ -142,6 +147,11 @@ class Route {
     enrolment_ = true;
     return *this;
   }
+  /// The route needs p of the account's role and grants (checked before the handler).
+  Route& Need(perm::Perm p) {
+    need_ = p;
+    return *this;
+  }
   /// The route writes an operation-log line with this description.
   Route& Log(std::string description) {
     auto li = std::make_shared<::ctx::LogInfo>();
@@ -164,6 +174,8 @@ class Route {
   bool NeedsToken() const { return needToken_; }
   /// Whether the route also serves an enrolment token.
   bool TakesEnrolmentToken() const { return enrolment_; }
+  /// What the route needs beyond a valid token.
+  perm::Perm Needs() const { return need_; }
 
  private:
   template <class M, class Obj>
@@ -180,6 +192,7 @@ class Route {
   HandlerFunc fn_;
   bool needToken_ = true;
   bool enrolment_ = false;
+  perm::Perm need_ = perm::Perm::Any;
   std::shared_ptr<const ::ctx::LogInfo> logInfo_;
 };
 

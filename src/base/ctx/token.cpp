@@ -27,6 +27,9 @@ struct SigningKey {
 };
 SigningKey signingKey;
 
+// Set once at startup, read-only while serving.
+AccessCheck accessCheck;
+
 std::string Sign(std::string_view input) {
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state st = signingKey.hs256;
@@ -79,6 +82,10 @@ utils::Result<std::uint64_t> ReadId(const boost::json::value* v) {
 }
 
 }  // namespace
+
+void SetAccessCheck(AccessCheck check) {
+  accessCheck = std::move(check);
+}
 
 utils::Err InitTokens(std::string key) {
   if (key.empty()) return utils::Error{"server.jwt-key is empty: tokens cannot be signed"};
@@ -178,6 +185,7 @@ utils::Any PermissionHandler(ReqCtx& rc) {
   if (!account) return permissionError;
   if (account->EnrolOnly && !rc.TakesEnrolmentToken) return enrolmentRequired;
   rc.LoginAccount = std::make_shared<const model::LoginAccount>(std::move(account.Value()));
+  if (accessCheck) return accessCheck(rc);
   return {};
 }
 

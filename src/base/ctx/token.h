@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,20 @@ extern const biz::BizError enrolmentRequired;
 /// verification's reason. Only HS256 tokens with an "exp" claim verify.
 utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr);
 
+/// The check of an account behind a valid token against rc.Need: returns the failure
+/// that stops the request (the account unknown or disabled, the role lacking the need),
+/// or none to go on, then having set rc.Scope. Called with rc.LoginAccount set.
+using AccessCheck = std::function<utils::Any(ReqCtx&)>;
+
+/// Installs the account check (startup, before serving); without one every valid token
+/// may do everything.
+void SetAccessCheck(AccessCheck check);
+
 /// The before-interceptor: on a route that needs a token, takes the whole value of the
 /// header "Authorization" (or, when absent or empty, the query parameter "token"),
-/// verifies it and sets rc.LoginAccount; returns permissionError otherwise, and
-/// enrolmentRequired for an enrolment token on a route that does not take one.
+/// verifies it and sets rc.LoginAccount, then runs the account check; returns
+/// permissionError for a missing or bad token, enrolmentRequired for an enrolment token
+/// on a route that does not take one, or what the account check refuses.
 utils::Any PermissionHandler(ReqCtx& rc);
 
 }  // namespace ctx

@@ -40,6 +40,23 @@ class OrderTerm {
   const char* text_;
 };
 
+/// A column name; only compile-time text makes one, as for OrderTerm.
+class ColumnName {
+ public:
+  consteval ColumnName(const char* text) : text_(text) {}
+  std::string_view Text() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+/// Keeps only the rows whose Column holds one of Ids (no row when Ids is empty); a
+/// null Ids keeps every row.
+struct InIds {
+  ColumnName Column = "id";
+  const std::vector<std::uint64_t>* Ids = nullptr;
+};
+
 /// Field names known only at run time, as repository interfaces pass them on.
 using Columns = std::initializer_list<std::string_view>;
 
@@ -228,10 +245,10 @@ utils::Err GetBy(T& model, Columns cols) {
 /// One page of the rows matching the non-zero fields of condition, as View rows (the
 /// columns of View's fields, read from condition's table). Ordered by the terms given,
 /// else "id desc". Never fails: an unreadable count gives an empty page, unreadable
-/// rows an absent list beside the count.
+/// rows an absent list beside the count. Only rows within only are counted and listed.
 template <class View, class T>
 PageResult<View> GetPage(const PageParam& page, const T& condition,
-                         std::initializer_list<OrderTerm> orderBy = {}) {
+                         std::initializer_list<OrderTerm> orderBy = {}, InIds only = {}) {
   static_assert(orm::CheckEntity<T>());
   static_assert(orm::CheckRecord<View>());
   // The fixed parts of both statements, made once per pair of types.
@@ -242,9 +259,22 @@ PageResult<View> GetPage(const PageParam& page, const T& condition,
                          orm::Meta<T>::Table()) +
       " FROM " + orm::Quote(orm::Meta<T>::Table());
   std::vector<orm::Value> params;
-  const std::string where = detail::Where(condition, params);
-
+  std::string where = detail::Where(condition, params);
   PageResult<View> out;
+  if (only.Ids != nullptr) {
+    if (only.Ids->empty()) {
+      out.List.emplace();
+      return out;
+    }
+    where += where.empty() ? " WHERE " : " AND ";
+    where += orm::Quote(orm::Meta<T>::Table()) + '.' + orm::Quote(only.Column.Text()) + " IN (";
+    for (std::size_t k = 0; k < only.Ids->size(); ++k) {
+      where += k == 0 ? "?" : ",?";
+      params.push_back(orm::Codec<std::uint64_t>::ToValue((*only.Ids)[k]));
+    }
+    where += ')';
+  }
+
   std::vector<orm::Cell> count(1);
   count[0].kind = orm::Cell::Kind::Int;
   std::int64_t total = 0;

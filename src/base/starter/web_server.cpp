@@ -57,15 +57,19 @@ std::string MakeTempDir(mlog::Logger& log, const std::string& dataDir) {
 // valid one, and the public routes (or no route at all) get a small limit. The check is
 // the permission check itself, so the pipeline later answers exactly as it would.
 web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web::Context& c) {
-  const web::Handler* handler = router.Find(c.Method(), c.Path());
+  std::vector<std::pair<std::string, std::string>> params;
+  const web::Handler* handler = router.Find(c.Method(), c.Path(), &params);
   const ctx::Route* route = handler != nullptr ? handler->target<ctx::Route>() : nullptr;
   web::BodyPlan plan;
   if (route == nullptr || !route->NeedsToken()) {
     plan.Limit = publicLimit;
     return plan;
   }
+  // The account check reads the route's ids, so it sees the head as the route will.
+  c.SetParams(std::move(params));
   ctx::ReqCtx rc = ctx::NewReqCtxWithGin(c);
   rc.TakesEnrolmentToken = route->TakesEnrolmentToken();
+  rc.Need = route->Needs();
   if (ctx::PermissionHandler(rc).HasValue()) plan.Refuse = true;
   // A token that reaches only the enrolment routes proves no more than a login does.
   if (rc.LoginAccount && rc.LoginAccount->EnrolOnly) plan.Limit = publicLimit;

@@ -44,6 +44,15 @@ std::string Context::Param(std::string_view name) const {
   return {};
 }
 
+void Context::ReplaceParam(std::string_view name, std::string value) {
+  for (auto& [k, v] : params_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+}
+
 const MultipartForm* Context::Form() {
   if (formParsed_) return form_.get();
   formParsed_ = true;

@@ -69,6 +69,8 @@ class Context {
   void SetRoutePattern(std::string pattern) { routePattern_ = std::move(pattern); }
   /// A path parameter (":name" or "*name" of the route); empty when absent.
   std::string Param(std::string_view name) const;
+  /// Replaces the value of a path parameter the route has; nothing when it has none.
+  void ReplaceParam(std::string_view name, std::string value);
   /// The body of a non-multipart request.
   const std::string& Body() const { return body_; }
   /// True when the body was larger than the server's limit and was not read.

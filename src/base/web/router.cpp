@@ -192,12 +192,14 @@ void Router::Serve(Context& c) const {
   notFound.Run(c);
 }
 
-const Handler* Router::Find(std::string_view method, std::string_view path) const {
+const Handler* Router::Find(std::string_view method, std::string_view path, Params* params) const {
   auto tree = impl_->trees.find(method);
   if (tree == impl_->trees.end()) return nullptr;
-  Params ignored;
-  const Chain* chain = Match(tree->second, Segments(path), 0, ignored);
-  return chain != nullptr && chain->Final ? &chain->Final : nullptr;
+  Params found;
+  const Chain* chain = Match(tree->second, Segments(path), 0, found);
+  if (chain == nullptr || !chain->Final) return nullptr;
+  if (params != nullptr) *params = std::move(found);
+  return &chain->Final;
 }
 
 std::vector<RouteInfo> Router::Routes() const {

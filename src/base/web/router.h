@@ -62,8 +62,10 @@ class Router {
   /// Dispatches one request: route, redirect, or not found.
   void Serve(Context& c) const;
   /// The handler registered for method and a decoded path, as given to Add (without
-  /// the layers); nullptr when no route matches.
-  const Handler* Find(std::string_view method, std::string_view path) const;
+  /// the layers); nullptr when no route matches. The path's parameters go to params
+  /// when given.
+  const Handler* Find(std::string_view method, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
   std::vector<RouteInfo> Routes() const;
 
  private:

@@ -8,8 +8,10 @@ const char* const kUsageText =
     "Usage: devops-admin [-e CONFIG] COMMAND\n"
     "  -e CONFIG                configuration file of the service (default ./config.yml)\n"
     "Commands:\n"
-    "  account add NAME         create an account; the password is read from standard\n"
-    "                           input (first line), or asked for without echo on a terminal\n"
+    "  account add NAME [--role ROLE]\n"
+    "                           create an account; the password is read from standard\n"
+    "                           input (first line), or asked for without echo on a terminal;\n"
+    "                           ROLE is admin (the default), operator or viewer\n"
     "  account passwd NAME      set a new password for every account named NAME\n"
     "  account list             list the accounts: id, user name, creator, create time\n"
     "  secret encrypt           read a secret from standard input and print the form to\n"
@@ -41,6 +43,14 @@ Invocation ParseInvocation(int argc, const char* const* argv) {
       inv.ConfigPath = argv[++i];
     } else if (w.starts_with("-e=") || w.starts_with("--e=")) {
       inv.ConfigPath = std::string(w.substr(w.find('=') + 1));
+    } else if (w == "--role") {
+      if (i + 1 >= argc) {
+        inv.Error = "flag needs an argument: --role";
+        return inv;
+      }
+      inv.Role = argv[++i];
+    } else if (w.starts_with("--role=")) {
+      inv.Role = std::string(w.substr(w.find('=') + 1));
     } else if (w.size() > 1 && w[0] == '-') {
       inv.Error = "unknown option: " + std::string(w);
       return inv;

@@ -10,11 +10,13 @@ struct Invocation {
   std::string ConfigPath = "./config.yml";
   std::vector<std::string> Words;  // the command and its arguments, options removed
   bool Help = false;
+  std::string Role;   // --role ROLE of "account add"; empty when not given
   std::string Error;  // not empty: the command line is wrong
 };
 
-/// Reads "-e PATH" (also "-e=PATH", "--e PATH", "--e=PATH") and "-h"/"--help" anywhere
-/// among the words; anything else starting with "-" is an error.
+/// Reads "-e PATH" (also "-e=PATH", "--e PATH", "--e=PATH"), "--role ROLE" (or
+/// "--role=ROLE") and "-h"/"--help" anywhere among the words; anything else starting
+/// with "-" is an error.
 Invocation ParseInvocation(int argc, const char* const* argv);
 
 /// The usage text.

@@ -100,7 +100,7 @@ bool OpenSystemDb(const config::Config& conf) {
   return true;
 }
 
-int AccountAdd(const std::string& name, std::FILE* in, std::FILE* out) {
+int AccountAdd(const std::string& name, const std::string& role, std::FILE* in, std::FILE* out) {
   auto existing = Named(name);
   if (!existing) {
     Fail("cannot read the accounts: " + existing.Failure().Text);
@@ -116,6 +116,7 @@ int AccountAdd(const std::string& name, std::FILE* in, std::FILE* out) {
   entity::Account account;
   account.Username = name;
   account.Password = std::move(*hash);
+  account.Role = role.empty() ? "admin" : role;
   account.SetBaseInfo(nullptr);
   if (utils::Err err = Repo().Create(account)) {
     Fail("cannot create the account: " + err->Text);

@@ -15,7 +15,7 @@ inline constexpr int kBadUsage = 2;
 
 /// The account table's commands; the system database must be open (the default pool).
 /// Each prints what it did on out, its failure on stderr, and returns the exit status.
-int AccountAdd(const std::string& name, std::FILE* in, std::FILE* out);
+int AccountAdd(const std::string& name, const std::string& role, std::FILE* in, std::FILE* out);
 int AccountPasswd(const std::string& name, std::FILE* in, std::FILE* out);
 int AccountList(std::FILE* out);
 

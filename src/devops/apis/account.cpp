@@ -13,6 +13,7 @@ namespace apis {
 namespace {
 
 constexpr std::string_view kLoginFailed = "用户名或密码错误";
+constexpr std::string_view kAccountDisabled = "该账号已被禁用";
 
 struct LoginResult {
   std::string Token;
@@ -43,6 +44,7 @@ void Account::Login(ctx::ReqCtx& rc) const {
   auto account = AccountApp->Login(*Throttle, loginForm.Username, loginForm.Password,
                                    loginForm.TotpCode, ginx::ClientIp(*rc.GinCtx));
   biz::ErrIsNil(account.ErrOrNone(), kLoginFailed);
+  biz::IsTrue(account->Disabled == 0, kAccountDisabled);
 
   // The audit entry of the login names the account that logged in.
   rc.ActingAccount = std::make_shared<const model::LoginAccount>(

@@ -61,7 +61,8 @@ std::uint64_t GetDbId(ctx::ReqCtx& rc) {
 
 void Db::Dbs(ctx::ReqCtx& rc) const {
   const model::PageParam page = ginx::GetPageParam(*rc.GinCtx);
-  rc.ResData = DbApp->GetPageList(entity::Db{}, page);
+  const std::vector<std::uint64_t>* only = rc.Scope && !rc.Scope->All ? &rc.Scope->Dbs : nullptr;
+  rc.ResData = DbApp->GetPageList(entity::Db{}, page, {}, only);
 }
 
 void Db::SelectData(ctx::ReqCtx& rc) const {

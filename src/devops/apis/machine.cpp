@@ -43,7 +43,9 @@ std::uint64_t GetMachineId(const web::Context& g) {
 }
 
 void Machine::Machines(ctx::ReqCtx& rc) const {
-  rc.ResData = MachineApp->GetMachineList(entity::Machine{}, ginx::GetPageParam(*rc.GinCtx));
+  const std::vector<std::uint64_t>* only = rc.Scope && !rc.Scope->All ? &rc.Scope->Hosts : nullptr;
+  rc.ResData =
+      MachineApp->GetMachineList(entity::Machine{}, ginx::GetPageParam(*rc.GinCtx), {}, only);
 }
 
 void Machine::SaveMachine(ctx::ReqCtx& rc) const {

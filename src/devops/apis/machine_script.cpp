@@ -12,6 +12,7 @@
 #include "devops/apis/form/machine_script_form.h"
 #include "devops/apis/path_id.h"
 #include "devops/application/script_run_app.h"
+#include "devops/application/access_app.h"
 
 namespace apis {
 namespace {
@@ -19,6 +20,13 @@ namespace {
 constexpr std::string_view kBadScriptId = "scriptId错误";
 constexpr std::string_view kNoScript = "该脚本不存在";
 constexpr std::string_view kParamsKey = "params";
+
+// The body names the script's host: the path's check does not cover it.
+void RequireScriptHost(const ctx::ReqCtx& rc, std::uint64_t machineId) {
+  if (!rc.Scope || rc.Scope->All) return;
+  if (machineId == entity::kSharedScriptMachineId) throw application::noPermissionError;
+  application::RequireHost(rc, machineId, "该机器不存在");
+}
 
 }  // namespace
 
@@ -74,6 +82,13 @@ void MachineScript::SaveMachineScript(ctx::ReqCtx& rc) const {
   rc.ReqParam = scriptForm;
   entity::MachineScript script;
   biz::ErrIsNil(utils::Copy(&script, scriptForm), "字段拷贝失败");
+  RequireScriptHost(rc, script.MachineId);
+  if (script.Id != 0) {
+    // An update must not move another team's script, nor one every host shares.
+    if (auto stored = MachineScriptApp->GetById(script.Id, {"MachineId"})) {
+      RequireScriptHost(rc, stored->MachineId);
+    }
+  }
   script.SetBaseInfo(rc.LoginAccount.get());
   MachineScriptApp->Save(script);
 }

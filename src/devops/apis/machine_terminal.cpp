@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/biz/biz_error.h"
+#include "base/ctx/log_handler.h"
 #include "base/ctx/req_ctx.h"
 #include "base/ctx/token.h"
 #include "base/ginx/client_ip.h"
@@ -57,10 +58,17 @@ void Refuse(web::WebSocket& ws, const std::string& text) {
 }
 
 // The permission check on a fresh request context of its own: the token's account,
-// null when refused.
+// null when refused. A refusal of the account's role goes to the operation log.
 std::shared_ptr<const model::LoginAccount> TokenAccount(web::Context& g) {
   ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
-  if (ctx::PermissionHandler(rc).HasValue()) return nullptr;
+  rc.Need = perm::TerminalOpen;
+  if (utils::Any err = ctx::PermissionHandler(rc); err.HasValue()) {
+    if (rc.LogInfo) {
+      rc.Err = std::move(err);
+      ctx::LogHandler(rc);
+    }
+    return nullptr;
+  }
   return rc.LoginAccount ? rc.LoginAccount : std::make_shared<const model::LoginAccount>();
 }
 

@@ -58,8 +58,8 @@ void TerminalSession::TerminalSessions(ctx::ReqCtx& rc) const {
   const std::int64_t accountId = ginx::QueryInt(g, "accountId", 0);
   condition.MachineId = machineId > 0 ? static_cast<std::uint64_t>(machineId) : 0;
   condition.AccountId = accountId > 0 ? static_cast<std::uint64_t>(accountId) : 0;
-  const model::PageResult<entity::TerminalSession> page =
-      ServiceOf(Sessions).GetPageList(condition, ginx::GetPageParam(g));
+  const model::PageResult<entity::TerminalSession> page = ServiceOf(Sessions).GetPageList(
+      condition, ginx::GetPageParam(g), rc.Scope && !rc.Scope->All ? &rc.Scope->Hosts : nullptr);
   model::PageResult<vo::TerminalSessionVO> out;
   out.Total = page.Total;
   if (page.List) {

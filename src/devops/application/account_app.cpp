@@ -44,7 +44,8 @@ utils::Result<std::vector<entity::Account>> Named(const repository::Account& rep
                                                   std::string_view username) {
   entity::Account condition;
   condition.Username = std::string(username);
-  return repo.ListAccounts(condition, {"Id", "Username", "Password", "TotpSecret", "TotpLastStep"});
+  return repo.ListAccounts(condition,
+                          {"Id", "Username", "Password", "Disabled", "TotpSecret", "TotpLastStep"});
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class IAccount {
                                 std::initializer_list<std::string_view> cols = {}) const = 0;
 
   /// The first account, in id order, named username whose stored password verifies
-  /// password (the id, user name, password and TOTP fields are read). "record not found"
+  /// password (the id, user name, password, disabled and TOTP fields are read). "record
+  /// not found"
   /// when none does, the database's text when the accounts cannot be read. A missing
   /// name costs as much time as a wrong password.
   ///

@@ -64,8 +64,9 @@ void CheckCachedDbs(std::chrono::milliseconds every) {
 
 model::PageResult<vo::SelectDataDbVO> dbApp::GetPageList(
     const entity::Db& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy) const {
-  return dbRepo.GetDbList(condition, page, orderBy);
+    std::initializer_list<model::OrderTerm> orderBy,
+    const std::vector<std::uint64_t>* onlyIds) const {
+  return dbRepo.GetDbList(condition, page, orderBy, onlyIds);
 }
 
 utils::Err dbApp::GetDbBy(entity::Db& condition,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
@@ -25,7 +26,8 @@ class IDb {
   /// One page of the databases matching condition, as list rows.
   virtual model::PageResult<vo::SelectDataDbVO> GetPageList(
       const entity::Db& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;
   /// Fills condition from the first matching database.
   virtual utils::Err GetDbBy(entity::Db& condition,
                              std::initializer_list<std::string_view> cols = {}) const = 0;
@@ -50,7 +52,8 @@ class dbApp final : public IDb {
 
   model::PageResult<vo::SelectDataDbVO> GetPageList(
       const entity::Db& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const override;
   utils::Err GetDbBy(entity::Db& condition,
                      std::initializer_list<std::string_view> cols = {}) const override;
   std::optional<entity::Db> GetById(

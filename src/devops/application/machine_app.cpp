@@ -149,8 +149,9 @@ utils::Err machineApp::GetMachine(entity::Machine& condition,
 
 model::PageResult<vo::MachineVO> machineApp::GetMachineList(
     const entity::Machine& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy) const {
-  return machineRepo.GetMachineList(condition, page, orderBy);
+    std::initializer_list<model::OrderTerm> orderBy,
+    const std::vector<std::uint64_t>* onlyIds) const {
+  return machineRepo.GetMachineList(condition, page, orderBy, onlyIds);
 }
 
 std::shared_ptr<machine::Cli> machineApp::GetCli(std::uint64_t id) const {

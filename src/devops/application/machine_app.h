@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/utils/error.h"
 #include "base/utils/secret_box.h"
@@ -34,10 +35,12 @@ class IMachine {
   virtual utils::Err GetMachine(entity::Machine& condition,
                                 std::initializer_list<std::string_view> cols = {}) const = 0;
 
-  /// One page of hosts as list rows, newest first unless ordered otherwise.
+  /// One page of hosts as list rows, newest first unless ordered otherwise; with
+  /// onlyIds, of those hosts only.
   virtual model::PageResult<vo::MachineVO> GetMachineList(
       const entity::Machine& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;
 
   /// Tests the connection with the values given, then inserts (Id 0) or updates the
   /// host. The credential is a password or a private key (with its passphrase), never
@@ -65,7 +68,8 @@ class machineApp final : public IMachine {
                         std::initializer_list<std::string_view> cols = {}) const override;
   model::PageResult<vo::MachineVO> GetMachineList(
       const entity::Machine& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const override;
   void Save(entity::Machine& entity) const override;
 
  private:

@@ -214,8 +214,9 @@ void TerminalSessions::StartSweeper() {
 }
 
 model::PageResult<entity::TerminalSession> TerminalSessions::GetPageList(
-    const entity::TerminalSession& condition, const model::PageParam& page) const {
-  return repo_.GetPageList(condition, page);
+    const entity::TerminalSession& condition, const model::PageParam& page,
+    const std::vector<std::uint64_t>* onlyHosts) const {
+  return repo_.GetPageList(condition, page, onlyHosts);
 }
 
 std::optional<entity::TerminalSession> TerminalSessions::GetById(std::uint64_t id) const {

@@ -68,8 +68,10 @@ class TerminalSessions {
   void StartSweeper();
 
   /// One page of rows, newest first, filtered by the non-zero MachineId and AccountId.
-  model::PageResult<entity::TerminalSession> GetPageList(const entity::TerminalSession& condition,
-                                                         const model::PageParam& page) const;
+  /// With onlyHosts, the sessions of those hosts only.
+  model::PageResult<entity::TerminalSession> GetPageList(
+      const entity::TerminalSession& condition, const model::PageParam& page,
+      const std::vector<std::uint64_t>* onlyHosts = nullptr) const;
   std::optional<entity::TerminalSession> GetById(std::uint64_t id) const;
 
   /// The recording's path, none when the row names none (or a name that is no plain

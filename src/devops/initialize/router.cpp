@@ -4,6 +4,7 @@
 
 #include "base/global/global.h"
 #include "base/middleware/cors.h"
+#include "devops/routers/account_admin_router.h"
 #include "devops/routers/account_router.h"
 #include "devops/routers/audit_router.h"
 #include "devops/routers/db_router.h"
@@ -50,6 +51,7 @@ std::unique_ptr<web::Router> InitRouter() {
 
   web::Group api = router->Sub("/api");
   routers::InitAccountRouter(api);
+  routers::InitAccountAdminRouter(api);
   routers::InitDbRouter(api);
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);

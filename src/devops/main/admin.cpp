@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/config/config.h"
+#include "base/ctx/perm.h"
 #include "devops/admin/command_line.h"
 #include "devops/admin/commands.h"
 #include "devops/admin/db_commands.h"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
                            : "unknown command: " + fmt::format("{}", fmt::join(w, " ")));
   }
   if ((cmd == Cmd::Add || cmd == Cmd::Passwd) && w[2].empty()) return Usage("empty account name");
+  if (!inv.Role.empty() && cmd != Cmd::Add) return Usage("--role is for account add only");
+  if (!inv.Role.empty() && !perm::ParseRole(inv.Role)) {
+    return Usage("unknown role: " + inv.Role + " (admin, operator or viewer)");
+  }
   if (cmd == Cmd::DbAdd && w[2].empty()) return Usage("empty database name");
   if (cmd == Cmd::Init) {
     if (w[2].empty()) return Usage("empty key file path");
@@ -85,7 +90,7 @@ int main(int argc, char** argv) {
   if (!admin::OpenSystemDb(**conf)) return admin::kFailed;
   switch (cmd) {
     case Cmd::Add:
-      return admin::AccountAdd(w[2], stdin, stdout);
+      return admin::AccountAdd(w[2], inv.Role, stdin, stdout);
     case Cmd::Passwd:
       return admin::AccountPasswd(w[2], stdin, stdout);
     case Cmd::Migrate:

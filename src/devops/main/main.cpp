@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "base/orm/pool.h"
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
+#include "devops/application/access_app.h"
 #include "devops/application/audit_app.h"
 #include "devops/application/db_app.h"
 #include "devops/application/machine_app.h"
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
   CheckSchemaVersion(log, *global::Db);
 
   CheckServer(log, *global::Config);
+  application::InitAccess(std::chrono::milliseconds(global::Config->Server->CacheCheckMs));
   InitSecrets(log, *global::Config->Server);
   InitHostKeys(log, *global::Config->Server);
   InitCacheChecks(*global::Config->Server);

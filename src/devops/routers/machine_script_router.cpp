@@ -16,12 +16,14 @@ void InitMachineScriptRouter(web::Group& router) {
   api->MachineApp = &application::Machine;
 
   using S = apis::MachineScript;
-  machines.GET("/:machineId/scripts", ctx::Route(&S::MachineScripts, api));
-  machines.POST("/:machineId/scripts", ctx::Route(&S::SaveMachineScript, api).Log("保存脚本"));
-  machines.DELETE("/:machineId/scripts/:scriptId",
-                  ctx::Route(&S::DeleteMachineScript, api).Log("删除脚本"));
+  machines.GET("/:machineId/scripts", ctx::Route(&S::MachineScripts, api).Need(perm::ScriptRead));
+  machines.POST("/:machineId/scripts",
+                ctx::Route(&S::SaveMachineScript, api).Need(perm::ScriptManage).Log("保存脚本"));
+  machines.DELETE(
+      "/:machineId/scripts/:scriptId",
+      ctx::Route(&S::DeleteMachineScript, api).Need(perm::ScriptManage).Log("删除脚本"));
   machines.GET("/:machineId/scripts/:scriptId/run",
-               ctx::Route(&S::RunMachineScript, api).Log("执行机器脚本"));
+               ctx::Route(&S::RunMachineScript, api).Need(perm::ScriptRun).Log("执行机器脚本"));
 }
 
 }  // namespace routers

@@ -13,7 +13,8 @@ void InitTerminalSessionRouter(web::Group& router) {
 
   using S = apis::TerminalSession;
   sessions.GET("", ctx::Route(&S::TerminalSessions, api));
-  sessions.GET("/:id/recording", ctx::Route(&S::Recording, api).Log("查看终端会话录像"));
+  sessions.GET("/:id/recording",
+               ctx::Route(&S::Recording, api).Need(perm::RecordingView).Log("查看终端会话录像"));
 }
 
 }  // namespace routers

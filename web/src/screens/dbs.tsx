@@ -4,12 +4,14 @@ import { dateTime } from '../format';
 import type { DbForm, DbVO } from '../model';
 import { href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
+import { can, useMe } from './me';
 
 const PAGE_SIZE = 10;
 
 const BLANK: DbForm = { id: 0, name: '', type: 'mysql', host: '', port: 3306, network: 'tcp', username: '', password: '', database: '', remark: '' };
 
 export function Dbs() {
+  const admin = can(useMe(), 'admin');
   const [page, setPage] = useState(1);
   const [editing, setEditing] = useState<DbForm | null>(null);
   const [editError, setEditError] = useState('');
@@ -30,9 +32,11 @@ export function Dbs() {
     <section>
       <div class="toolbar">
         <h2>数据库</h2>
-        <button class="primary" onClick={() => setEditing(BLANK)}>
-          添加数据库
-        </button>
+        {admin && (
+          <button class="primary" onClick={() => setEditing(BLANK)}>
+            添加数据库
+          </button>
+        )}
         <button onClick={list.reload}>刷新</button>
         {list.loading && <Busy text="加载中" />}
       </div>
@@ -62,12 +66,16 @@ export function Dbs() {
               <td>{dateTime(d.createTime)}</td>
               <td class="ops">
                 <a href={href(`/dbs/${d.id}`)}>查询</a>
-                <button class="link" onClick={() => edit(d)}>
-                  编辑
-                </button>
-                <button class="link danger" onClick={() => setRemoving(d)}>
-                  删除
-                </button>
+                {admin && (
+                  <button class="link" onClick={() => edit(d)}>
+                    编辑
+                  </button>
+                )}
+                {admin && (
+                  <button class="link danger" onClick={() => setRemoving(d)}>
+                    删除
+                  </button>
+                )}
               </td>
             </tr>
           ))}

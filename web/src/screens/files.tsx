@@ -5,12 +5,14 @@ import { baseName, bytes, parentDir } from '../format';
 import type { MachineFileInfo, MachineFileVO } from '../model';
 import { go, href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, ProgressBar, messageOf, useLoad } from '../ui';
+import { can, useMe } from './me';
 
 const INLINE_LIMIT = 5 * 1024 * 1024;
 const PAGE_SIZE = 10;
 const ROOT_TYPES: Record<number, string> = { 1: '目录', 2: '文件' };
 
 export function FileRoots({ machineId }: { machineId: number }) {
+  const admin = can(useMe(), 'admin');
   const [page, setPage] = useState(1);
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<MachineFileVO | null>(null);
@@ -24,9 +26,11 @@ export function FileRoots({ machineId }: { machineId: number }) {
       <div class="toolbar">
         <a href={href('/hosts')}>← 主机</a>
         <h2>主机 #{machineId} 文件根目录</h2>
-        <button class="primary" onClick={() => setAdding(true)}>
-          添加根目录
-        </button>
+        {admin && (
+          <button class="primary" onClick={() => setAdding(true)}>
+            添加根目录
+          </button>
+        )}
         {roots.loading && <Busy text="加载中" />}
       </div>
       <ErrorLine error={roots.error} />
@@ -51,9 +55,11 @@ export function FileRoots({ machineId }: { machineId: number }) {
               <td>{ROOT_TYPES[r.type ?? 0] ?? r.type}</td>
               <td class="ops">
                 <a href={href(`/hosts/${machineId}/files/${r.id}`, { path: r.path ?? '' })}>浏览</a>
-                <button class="link danger" onClick={() => setRemoving(r)}>
-                  删除
-                </button>
+                {admin && (
+                  <button class="link danger" onClick={() => setRemoving(r)}>
+                    删除
+                  </button>
+                )}
               </td>
             </tr>
           ))}
@@ -204,6 +210,7 @@ function joinPath(dir: string, name: string): string {
 }
 
 export function FileBrowser({ machineId, fileId, path }: { machineId: number; fileId: number; path: string }) {
+  const writer = can(useMe(), 'use');
   const base = `/machines/${machineId}/files/${fileId}`;
   const [opened, setOpened] = useState<MachineFileInfo | null>(null);
   const [removing, setRemoving] = useState<MachineFileInfo | null>(null);
@@ -285,8 +292,8 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
         </h2>
         <button onClick={() => open(parentDir(path))}>上级目录</button>
         <button onClick={dir.reload}>刷新</button>
-        <button onClick={() => setMaking(true)}>新建目录</button>
-        <label class="button primary">
+        {writer && <button onClick={() => setMaking(true)}>新建目录</button>}
+        <label class="button primary" hidden={!writer}>
           上传文件
           <input
             ref={fileInput}
@@ -358,12 +365,16 @@ export function FileBrowser({ machineId, fileId, path }: { machineId: number; fi
                 <button class="link" onClick={() => setDetails(f)}>
                   详情
                 </button>
-                <button class="link" onClick={() => setRenaming(f)}>
-                  重命名
-                </button>
-                <button class="link danger" onClick={() => setRemoving(f)}>
-                  删除
-                </button>
+                {writer && (
+                  <button class="link" onClick={() => setRenaming(f)}>
+                    重命名
+                  </button>
+                )}
+                {writer && (
+                  <button class="link danger" onClick={() => setRemoving(f)}>
+                    删除
+                  </button>
+                )}
               </td>
             </tr>
           ))}
@@ -510,6 +521,7 @@ async function readText(base: string, path: string): Promise<string | null> {
 
 // A failed save keeps the text in the editor; closing with unsaved edits asks first.
 function FileEditor(props: { base: string; file: MachineFileInfo; onClose: () => void; onSaved: () => void; onDownload: () => void }) {
+  const writer = can(useMe(), 'use');
   const content = useLoad(() => readText(props.base, props.file.path), [props.base, props.file.path]);
   const [text, setText] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -592,9 +604,11 @@ function FileEditor(props: { base: string; file: MachineFileInfo; onClose: () =>
         {dirty && <span class="dirty">未保存</span>}
         {saved && !dirty && <span class="ok">已保存</span>}
         <button onClick={close}>关闭</button>
-        <button class="primary" disabled={busy || content.loading || !!content.error || binary} onClick={save}>
-          {busy ? <Busy text="保存中" /> : '保存'}
-        </button>
+        {writer && (
+          <button class="primary" disabled={busy || content.loading || !!content.error || binary} onClick={save}>
+            {busy ? <Busy text="保存中" /> : '保存'}
+          </button>
+        )}
       </div>
     </Modal>
   );

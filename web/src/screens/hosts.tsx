@@ -4,10 +4,13 @@ import { dateTime } from '../format';
 import type { HostKey, MachineCredential, MachineForm, MachineVO } from '../model';
 import { href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
+import { can, useMe } from './me';
 
 const PAGE_SIZE = 10;
 
 export function Hosts() {
+  const me = useMe();
+  const admin = can(me, 'admin');
   const [page, setPage] = useState(1);
   const [editing, setEditing] = useState<MachineForm | null>(null);
   const [keyOf, setKeyOf] = useState<MachineVO | null>(null);
@@ -30,9 +33,11 @@ export function Hosts() {
     <section>
       <div class="toolbar">
         <h2>主机</h2>
-        <button class="primary" onClick={() => setEditing(blank)}>
-          添加主机
-        </button>
+        {admin && (
+          <button class="primary" onClick={() => setEditing(blank)}>
+            添加主机
+          </button>
+        )}
         <button onClick={list.reload}>刷新</button>
         {list.loading && <Busy text="加载中" />}
       </div>
@@ -61,25 +66,29 @@ export function Hosts() {
               <td>{m.creator}</td>
               <td>{dateTime(m.createTime)}</td>
               <td class="ops">
-                <a href={href(`/hosts/${m.id}/terminal`)}>
-                  终端
-                </a>
+                {can(me, 'use') && <a href={href(`/hosts/${m.id}/terminal`)}>终端</a>}
                 <a href={href(`/hosts/${m.id}/top`)}>状态</a>
                 <a href={href(`/hosts/${m.id}/files`)}>文件</a>
                 <a href={href(`/hosts/${m.id}/scripts`)}>脚本</a>
                 <a href={href(`/hosts/${m.id}/sessions`)}>最近的会话</a>
-                <button class="link" onClick={() => setEditing(edit(m))}>
-                  编辑
-                </button>
-                <button class="link" onClick={() => setCredentialOf(m)}>
-                  凭据
-                </button>
+                {admin && (
+                  <button class="link" onClick={() => setEditing(edit(m))}>
+                    编辑
+                  </button>
+                )}
+                {admin && (
+                  <button class="link" onClick={() => setCredentialOf(m)}>
+                    凭据
+                  </button>
+                )}
                 <button class="link" onClick={() => setKeyOf(m)}>
                   主机密钥
                 </button>
-                <button class="link danger" onClick={() => setRemoving(m)}>
-                  删除
-                </button>
+                {admin && (
+                  <button class="link danger" onClick={() => setRemoving(m)}>
+                    删除
+                  </button>
+                )}
               </td>
             </tr>
           ))}
@@ -122,6 +131,7 @@ export function Hosts() {
 // The key pinned for the host's address, and the way to trust a new one.
 function HostKeyView(props: { host: MachineVO; onClose: () => void }) {
   const id = props.host.id;
+  const admin = can(useMe(), 'admin');
   const key = useLoad(() => api.get<HostKey | null>(`/machines/${id}/host-key`), [id]);
   const [resetting, setResetting] = useState(false);
   return (
@@ -143,7 +153,7 @@ function HostKeyView(props: { host: MachineVO; onClose: () => void }) {
       )}
       <div class="actions">
         <button onClick={props.onClose}>关闭</button>
-        {key.data && (
+        {key.data && admin && (
           <button class="danger" onClick={() => setResetting(true)}>
             重置主机密钥
           </button>

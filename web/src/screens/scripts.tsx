@@ -4,6 +4,7 @@ import { SHARED_MACHINE_ID, type MachineScriptVO } from '../model';
 import { href } from '../route';
 import { Busy, Confirm, ErrorLine, Field, FormActions, Modal, Pager, messageOf, useLoad } from '../ui';
 import { BatchRun, LiveRun } from './script_runs';
+import { can, useMe } from './me';
 
 const PAGE_SIZE = 10;
 const QUOTED_PARAM = '{{sh .name}}';
@@ -27,15 +28,18 @@ export function Scripts({ machineId }: { machineId: number }) {
   const blank = (owner: number): ScriptForm => ({ id: 0, name: '', machineId: owner, type: 1, description: '', script: '' });
   const reload = () => setGen(gen + 1);
   const actions = { onEdit: setEditing, onRun: setRunning, onRemove: setRemoving, onBatch: setBatching };
+  const me = useMe();
   return (
     <section>
       <div class="toolbar">
         <a href={href('/hosts')}>← 主机</a>
         <h2>主机 #{machineId} 脚本</h2>
-        <button class="primary" onClick={() => setEditing(blank(machineId))}>
-          新建脚本
-        </button>
-        <button onClick={() => setEditing(blank(SHARED_MACHINE_ID))}>新建公共脚本</button>
+        {can(me, 'use') && (
+          <button class="primary" onClick={() => setEditing(blank(machineId))}>
+            新建脚本
+          </button>
+        )}
+        {can(me, 'admin') && <button onClick={() => setEditing(blank(SHARED_MACHINE_ID))}>新建公共脚本</button>}
         <a href={href(`/hosts/${machineId}/runs`)}>执行记录</a>
       </div>
       <ScriptList title="本机脚本" owner={machineId} gen={gen} {...actions} />
@@ -76,6 +80,9 @@ function ScriptList(props: {
   onRemove: (s: MachineScriptVO) => void;
   onBatch: (s: MachineScriptVO) => void;
 }) {
+  const me = useMe();
+  // The scripts every host shares are kept by admins.
+  const keeper = can(me, props.owner === SHARED_MACHINE_ID ? 'admin' : 'use');
   const [page, setPage] = useState(1);
   const list = useLoad(
     () => api.get<PageResult<MachineScriptVO>>(`/machines/${props.owner}/scripts`, { pageNum: page, pageSize: PAGE_SIZE }),
@@ -116,21 +123,29 @@ function ScriptList(props: {
                 <code class="clip">{s.script}</code>
               </td>
               <td class="ops">
-                <button class="link" onClick={() => props.onRun(s)}>
-                  执行
-                </button>
-                <button class="link" onClick={() => props.onBatch(s)}>
-                  批量运行
-                </button>
+                {can(me, 'use') && (
+                  <button class="link" onClick={() => props.onRun(s)}>
+                    执行
+                  </button>
+                )}
+                {can(me, 'use') && (
+                  <button class="link" onClick={() => props.onBatch(s)}>
+                    批量运行
+                  </button>
+                )}
                 <a class="link" href={href('/script-runs', { scriptId: String(s.id ?? '') })}>
                   记录
                 </a>
-                <button class="link" onClick={() => props.onEdit(form(s))}>
-                  编辑
-                </button>
-                <button class="link danger" onClick={() => props.onRemove(s)}>
-                  删除
-                </button>
+                {keeper && (
+                  <button class="link" onClick={() => props.onEdit(form(s))}>
+                    编辑
+                  </button>
+                )}
+                {keeper && (
+                  <button class="link danger" onClick={() => props.onRemove(s)}>
+                    删除
+                  </button>
+                )}
               </td>
             </tr>
           ))}

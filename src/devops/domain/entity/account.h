@@ -21,11 +21,16 @@ struct Account : model::Model {
   std::string Username;
   std::string Password;
   std::int8_t Status = 0;
+  /// "admin", "operator" or "viewer" (see perm::Role).
+  std::string Role;
+  /// 1: the account cannot log in and its tokens are refused.
+  std::int8_t Disabled = 0;
   std::string TotpSecret;
   std::string TotpPending;
   std::int64_t TotpLastStep = 0;
 };
 BOOST_DESCRIBE_STRUCT(Account, (model::Model),
-                      (Username, Password, Status, TotpSecret, TotpPending, TotpLastStep))
+                      (Username, Password, Status, Role, Disabled, TotpSecret, TotpPending,
+                       TotpLastStep))
 
 }  // namespace entity

@@ -24,7 +24,8 @@ class Db {
   /// rows, ordered by the terms given (else newest id first). Never fails.
   virtual model::PageResult<vo::SelectDataDbVO> GetDbList(
       const entity::Db& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;
 
   /// Fills condition from the first database, in id order, matching its non-empty
   /// fields, reading only the named fields (all when none are named); "record not
@@ -45,7 +46,7 @@ class Db {
   /// Writes every field of db into its row except the creation fields, the password
   /// only when db carries one.
   virtual utils::Err Update(const entity::Db& db) const = 0;
-  /// Removes the database and every SQL text saved for it, in one transaction.
+  /// Removes the database, every SQL text saved for it and its grants, in one transaction.
   virtual utils::Err DeleteWithSql(std::uint64_t id) const = 0;
   /// How many stored passwords are encrypted under a key other than the one with
   /// `fingerprint`.

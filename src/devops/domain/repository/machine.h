@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/model/generic.h"
 #include "base/model/page_param.h"
@@ -21,10 +22,11 @@ class Machine {
 
   /// One page of the hosts matching the non-empty fields of condition, as list rows,
   /// ordered by the terms given (else newest id first). Never fails: unreadable rows
-  /// give an empty page.
+  /// give an empty page. With onlyIds, only those hosts are counted and listed.
   virtual model::PageResult<vo::MachineVO> GetMachineList(
       const entity::Machine& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;
 
   /// Fills condition from the first host, in id order, matching its non-empty fields,
   /// reading only the named fields (all when none are named); "record not found" when
@@ -55,8 +57,9 @@ class Machine {
   /// row matched.
   virtual utils::Result<bool> PromotePendingKey(const entity::Machine& machine) const = 0;
 
-  /// Deletes the host with its file roots and its own scripts (never the shared ones) in
-  /// one transaction: all of them or, on a failure, none. No such row is no failure.
+  /// Deletes the host with its file roots, its own scripts (never the shared ones), its
+  /// places in host groups and its grants in one transaction: all of them or, on a
+  /// failure, none. No such row is no failure.
   virtual utils::Err DeleteWithDependents(std::uint64_t id) const = 0;
 
   /// How many stored secrets of the hosts (password, key, passphrase, waiting key) are

@@ -29,7 +29,8 @@ class TerminalSession {
 
   /// One page of the rows matching the non-zero fields of condition, newest first.
   virtual model::PageResult<entity::TerminalSession> GetPageList(
-      const entity::TerminalSession& condition, const model::PageParam& page) const = 0;
+      const entity::TerminalSession& condition, const model::PageParam& page,
+      const std::vector<std::uint64_t>* onlyHosts = nullptr) const = 0;
 
   /// Up to limit rows that have no end time (in id order).
   virtual utils::Result<std::vector<entity::TerminalSession>> ListOpen(int limit) const = 0;

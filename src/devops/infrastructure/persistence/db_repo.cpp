@@ -23,8 +23,9 @@ const dbRepo DbDao;
 
 model::PageResult<vo::SelectDataDbVO> dbRepo::GetDbList(
     const entity::Db& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy) const {
-  return model::GetPage<vo::SelectDataDbVO>(page, condition, orderBy);
+    std::initializer_list<model::OrderTerm> orderBy,
+    const std::vector<std::uint64_t>* onlyIds) const {
+  return model::GetPage<vo::SelectDataDbVO>(page, condition, orderBy, {"id", onlyIds});
 }
 
 utils::Err dbRepo::GetDb(entity::Db& condition,
@@ -84,6 +85,7 @@ utils::Err dbRepo::Update(const entity::Db& db) const {
 utils::Err dbRepo::DeleteWithSql(std::uint64_t id) const {
   const std::vector<std::string> statements{
       "DELETE FROM " + orm::Quote(orm::Meta<entity::DbSql>::Table()) + " WHERE `db_id` = ?",
+      "DELETE FROM `t_grant` WHERE `kind` = 'db' AND `target_id` = ?",
       "DELETE FROM " + orm::Quote(Meta::Table()) + " WHERE `id` = ?",
   };
   std::vector<orm::Value> params{orm::Codec<std::uint64_t>::ToValue(id)};

@@ -11,7 +11,8 @@ class dbRepo final : public repository::Db {
 
   model::PageResult<vo::SelectDataDbVO> GetDbList(
       const entity::Db& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const override;
   utils::Err GetDb(entity::Db& condition,
                    std::initializer_list<std::string_view> cols = {}) const override;
   std::optional<entity::Db> GetById(

@@ -19,8 +19,9 @@ const machineRepo MachineDao;
 
 model::PageResult<vo::MachineVO> machineRepo::GetMachineList(
     const entity::Machine& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy) const {
-  return model::GetPage<vo::MachineVO>(page, condition, orderBy);
+    std::initializer_list<model::OrderTerm> orderBy,
+    const std::vector<std::uint64_t>* onlyIds) const {
+  return model::GetPage<vo::MachineVO>(page, condition, orderBy, {"id", onlyIds});
 }
 
 utils::Err machineRepo::GetMachine(entity::Machine& condition,
@@ -84,6 +85,8 @@ utils::Err machineRepo::DeleteWithDependents(std::uint64_t id) const {
   const std::string byMachine = " WHERE `machine_id` = ?";
   std::vector<std::string> statements{
       "DELETE FROM " + orm::Quote(orm::Meta<entity::MachineFile>::Table()) + byMachine,
+      "DELETE FROM `t_host_group_member`" + byMachine,
+      "DELETE FROM `t_grant` WHERE `kind` = 'host' AND `target_id` = ?",
       "DELETE FROM " + orm::Quote(Meta::Table()) + " WHERE `id` = ?",
   };
   // The scripts of the shared id belong to every host.

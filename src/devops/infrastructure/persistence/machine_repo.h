@@ -11,7 +11,8 @@ class machineRepo final : public repository::Machine {
 
   model::PageResult<vo::MachineVO> GetMachineList(
       const entity::Machine& condition, const model::PageParam& page,
-      std::initializer_list<model::OrderTerm> orderBy = {}) const override;
+      std::initializer_list<model::OrderTerm> orderBy = {},
+      const std::vector<std::uint64_t>* onlyIds = nullptr) const override;
   utils::Err GetMachine(entity::Machine& condition,
                         std::initializer_list<std::string_view> cols = {}) const override;
   std::optional<entity::Machine> GetById(

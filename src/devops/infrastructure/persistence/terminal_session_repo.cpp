@@ -58,8 +58,9 @@ std::optional<entity::TerminalSession> terminalSessionRepo::GetById(std::uint64_
 }
 
 model::PageResult<entity::TerminalSession> terminalSessionRepo::GetPageList(
-    const entity::TerminalSession& condition, const model::PageParam& page) const {
-  return model::GetPage<entity::TerminalSession>(page, condition);
+    const entity::TerminalSession& condition, const model::PageParam& page,
+    const std::vector<std::uint64_t>* onlyHosts) const {
+  return model::GetPage<entity::TerminalSession>(page, condition, {}, {"machine_id", onlyHosts});
 }
 
 utils::Result<std::vector<entity::TerminalSession>> terminalSessionRepo::ListOpen(int limit) const {

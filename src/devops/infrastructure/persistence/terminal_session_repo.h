@@ -13,7 +13,8 @@ class terminalSessionRepo final : public repository::TerminalSession {
   utils::Err UpdateById(const entity::TerminalSession& session) const override;
   std::optional<entity::TerminalSession> GetById(std::uint64_t id) const override;
   model::PageResult<entity::TerminalSession> GetPageList(
-      const entity::TerminalSession& condition, const model::PageParam& page) const override;
+      const entity::TerminalSession& condition, const model::PageParam& page,
+      const std::vector<std::uint64_t>* onlyHosts = nullptr) const override;
   utils::Result<std::vector<entity::TerminalSession>> ListOpen(int limit) const override;
   utils::Result<std::vector<entity::TerminalSession>> ListEndedBefore(const utils::DateTime& cutoff,
                                                                       int limit) const override;

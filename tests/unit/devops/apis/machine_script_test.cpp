@@ -155,8 +155,8 @@ struct FakeMachines final : application::IMachine {
     return utils::Error{"unused"};
   }
   model::PageResult<vo::MachineVO> GetMachineList(
-      const entity::Machine&, const model::PageParam&,
-      std::initializer_list<model::OrderTerm>) const override {
+      const entity::Machine&, const model::PageParam&, std::initializer_list<model::OrderTerm>,
+      const std::vector<std::uint64_t>*) const override {
     return {};
   }
   void Save(entity::Machine&) const override {}

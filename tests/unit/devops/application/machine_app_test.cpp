@@ -36,8 +36,8 @@ bool SealedElsewhere(const std::string& stored, std::string_view fingerprint) {
 class MemoryRepo final : public repository::Machine {
  public:
   model::PageResult<vo::MachineVO> GetMachineList(
-      const entity::Machine&, const model::PageParam&,
-      std::initializer_list<model::OrderTerm>) const override {
+      const entity::Machine&, const model::PageParam&, std::initializer_list<model::OrderTerm>,
+      const std::vector<std::uint64_t>*) const override {
     return {};
   }
   utils::Err GetMachine(entity::Machine&, std::initializer_list<std::string_view>) const override {

@@ -50,8 +50,8 @@ struct FakeMachineRepo final : repository::Machine {
   mutable std::vector<std::vector<std::string>> columns;
 
   model::PageResult<vo::MachineVO> GetMachineList(
-      const entity::Machine&, const model::PageParam&,
-      std::initializer_list<model::OrderTerm>) const override {
+      const entity::Machine&, const model::PageParam&, std::initializer_list<model::OrderTerm>,
+      const std::vector<std::uint64_t>*) const override {
     return {};
   }
   utils::Err GetMachine(entity::Machine&, std::initializer_list<std::string_view>) const override {
