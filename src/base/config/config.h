@@ -110,6 +110,16 @@ struct Server {
   std::int64_t LoginLockoutSeconds = 900;
   /// `trusted-proxies`: peer addresses (IPs) whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  /// `drain-seconds`: after a stop signal, how long the service keeps accepting while
+  /// /readyz already answers 503, so a load balancer can take it out. Zero or more.
+  std::int64_t DrainSeconds = 0;
+  /// `shutdown-timeout`: seconds requests in flight may take to finish after a stop
+  /// signal before they are cut. Zero or more.
+  std::int64_t ShutdownTimeout = 15;
+  /// `metrics`: serve GET /metrics.
+  bool Metrics = true;
+  /// `metrics-token`: when set, /metrics wants "Authorization: Bearer <token>".
+  std::string MetricsToken;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -118,7 +128,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                       (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
-                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies))
+                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies,
+                       DrainSeconds, ShutdownTimeout, Metrics, MetricsToken))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -138,7 +149,11 @@ constexpr auto YmlKeys(const Server*) {
        {"LoginMaxFailures", "login-max-failures"},
        {"LoginMaxFailuresPerAddress", "login-max-failures-per-address"},
        {"LoginLockoutSeconds", "login-lockout-seconds"},
-       {"TrustedProxies", "trusted-proxies"}});
+       {"TrustedProxies", "trusted-proxies"},
+       {"DrainSeconds", "drain-seconds"},
+       {"ShutdownTimeout", "shutdown-timeout"},
+       {"Metrics", "metrics"},
+       {"MetricsToken", "metrics-token"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.

@@ -29,6 +29,10 @@ Registry::Registry(std::shared_ptr<KnownHosts> keys, CliOptions options)
     : keys_(std::move(keys)), options_(options), clientCache(std::make_shared<Cache>()) {}
 
 Registry::~Registry() {
+  Clear();
+}
+
+void Registry::Clear() {
   std::map<uint64_t, std::shared_ptr<Cli>> gone;
   {
     std::lock_guard lock(clientCache->mu);
@@ -175,6 +179,14 @@ void DropCli(uint64_t machineId) {
 
 KnownHosts& HostKeys() {
   return Process().Keys();
+}
+
+void CloseClients() {
+  Process().Clear();
+}
+
+size_t CachedClients() {
+  return Process().Size();
 }
 
 }  // namespace machine
