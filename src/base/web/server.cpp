@@ -31,6 +31,7 @@
 
 #include "base/mlog/mlog.h"
 #include "base/web/http_date.h"
+#include "base/web/metrics.h"
 #include "base/web/multipart.h"
 #include "base/web/server_connection.h"
 #include "base/web/temp_file.h"
@@ -391,6 +392,8 @@ class BodyStream {
   std::chrono::milliseconds idle_;
 };
 
+std::atomic<std::int64_t> openConnections{0};
+
 // Every connection being served, and which of them wait idle between two requests of a
 // kept-alive connection. Bounds how many are served at once; at the bound, the one idle
 // longest is closed to make room for a newcomer.
@@ -412,6 +415,7 @@ class Connections {
     std::lock_guard lock(mu_);
     if (live_ >= max_ && !EvictIdlest()) return std::nullopt;
     ++live_;
+    openConnections.fetch_add(1, std::memory_order_relaxed);
     Slot slot;
     slot.Fd = fd;
     return slots_.insert(slots_.end(), slot);
@@ -443,6 +447,7 @@ class Connections {
       std::lock_guard lock(mu_);
       if (!h->Evicted) --live_;
       slots_.erase(h);
+      openConnections.fetch_sub(1, std::memory_order_relaxed);
     }
     gone_.notify_all();
   }
@@ -813,6 +818,10 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
 }  // namespace
 
 // --- server ---
+
+std::int64_t OpenConnections() {
+  return openConnections.load(std::memory_order_relaxed);
+}
 
 struct Server::Impl {
   explicit Impl(std::int64_t maxConnections) : connections(maxConnections) {}
