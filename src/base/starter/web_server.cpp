@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/ctx/req_ctx.h"
@@ -72,6 +75,21 @@ web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web:
   return plan;
 }
 
+// A host that does not answer its disconnect must not hold the exit: past the bound the
+// process ends without waiting for the rest.
+void Release(mlog::Logger& log, const std::function<void()>& release) {
+  constexpr auto kReleaseBound = std::chrono::seconds(5);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([release, done] {
+    release();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kReleaseBound) != std::future_status::ready) {
+    log.Warn("关闭SSH连接和数据库连接池超时");
+  }
+}
+
 // Each step is logged, so an operator can tell where a slow stop spent its time.
 [[noreturn]] void Stop(mlog::Logger& log, const config::Server& server, web::Server& http,
                        std::thread& acceptor, const StopHooks& hooks) {
@@ -91,7 +109,7 @@ web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web:
     log.Warn("等待请求结束超时，其余连接已断开");
     http.CutAll();
   }
-  if (hooks.Release) hooks.Release();
+  if (hooks.Release) Release(log, hooks.Release);
   log.Info("服务已停止");
   std::fflush(nullptr);
   // Threads of cut requests may still run: no static destructor may pull their state
