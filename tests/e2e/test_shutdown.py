@@ -191,6 +191,8 @@ def test_drain_keeps_serving_but_not_ready(start):
     assert (r.status_code, r.text) == (200, "ok")
     r = requests.get(f"{svc.url}/api/machines", headers=svc.headers, timeout=TIMEOUT)
     assert r.json()["code"] == 200
+    # Served, but no connection is kept for a next request.
+    assert r.headers["Connection"] == "close"
     status, took = exit_within(svc, 6)
     assert status == 0
     assert took > 1.5

@@ -762,6 +762,8 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
       return;
     }
     if (c.Hijacked() || conn.Taken()) return;
+    // The server began stopping while this request ran.
+    if (conns.Draining()) conn.EndAfterAnswer();
     bool again = conn.FinishRequest(c);
     if (!again) {
       if (body == BodyResult::kRefused) conn.LingeringClose();
