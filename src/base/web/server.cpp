@@ -31,6 +31,7 @@
 
 #include "base/mlog/mlog.h"
 #include "base/web/http_date.h"
+#include "base/web/lifecycle.h"
 #include "base/web/metrics.h"
 #include "base/web/multipart.h"
 #include "base/web/server_connection.h"
@@ -762,8 +763,9 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
       return;
     }
     if (c.Hijacked() || conn.Taken()) return;
-    // The server began stopping while this request ran.
-    if (conns.Draining()) conn.EndAfterAnswer();
+    // The process is stopping: clients go elsewhere for their next request, through
+    // the load balancer that has seen /readyz fail.
+    if (conns.Draining() || ShuttingDown()) conn.EndAfterAnswer();
     bool again = conn.FinishRequest(c);
     if (!again) {
       if (body == BodyResult::kRefused) conn.LingeringClose();
