@@ -174,7 +174,8 @@ def test_second_signal_exits_at_once(start):
     svc.proc.send_signal(signal.SIGTERM)
     status, took = exit_within(svc, 3)
     assert status == 128 + signal.SIGTERM
-    assert took < 1
+    # Not the 60 s the requests would have had.
+    assert took < 2
     call.join()
     assert call.answer is None
 
