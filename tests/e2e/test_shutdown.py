@@ -208,3 +208,12 @@ def test_terminal_opened_during_drain_is_told_too(start):
     t = ready_term(svc)
     assert close_frame(t) == (1001, RESTART)
     assert exit_within(svc, 5)[0] == 0
+
+
+@pytest.mark.parametrize("key,value", [("drain-seconds", -1), ("shutdown-timeout", -2)])
+def test_negative_stop_settings_refused(env, start_service, key, value):
+    config = base_config(env)
+    config["server"][key] = value
+    svc = start_service(config)
+    assert svc.wait() == 2
+    assert f"{key}配置无效: {value}" in svc.stderr()
