@@ -127,6 +127,16 @@ struct Server {
   /// account's role, grants and state are used from memory before they are read again,
   /// so other replicas' changes show. Positive.
   std::int64_t CacheCheckMs = 2000;
+  /// `drain-seconds`: after a stop signal, how long the service keeps accepting while
+  /// /readyz already answers 503, so a load balancer can take it out. Zero or more.
+  std::int64_t DrainSeconds = 0;
+  /// `shutdown-timeout`: seconds requests in flight may take to finish after a stop
+  /// signal before they are cut. Zero or more.
+  std::int64_t ShutdownTimeout = 15;
+  /// `metrics`: serve GET /metrics.
+  bool Metrics = true;
+  /// `metrics-token`: when set, /metrics wants "Authorization: Bearer <token>".
+  std::string MetricsToken;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -136,7 +146,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
                        LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, RequireTotp,
-                       AuditDays, AuditQueue, SecretKeyFile, CacheCheckMs))
+                       AuditDays, AuditQueue, SecretKeyFile, CacheCheckMs, DrainSeconds,
+                       ShutdownTimeout, Metrics, MetricsToken))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -161,7 +172,11 @@ constexpr auto YmlKeys(const Server*) {
        {"AuditDays", "audit-days"},
        {"AuditQueue", "audit-queue"},
        {"SecretKeyFile", "secret-key-file"},
-       {"CacheCheckMs", "cache-check-ms"}});
+       {"CacheCheckMs", "cache-check-ms"},
+       {"DrainSeconds", "drain-seconds"},
+       {"ShutdownTimeout", "shutdown-timeout"},
+       {"Metrics", "metrics"},
+       {"MetricsToken", "metrics-token"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.

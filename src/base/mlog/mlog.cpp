@@ -120,6 +120,7 @@ void Logger::WriteEntry(Level level, std::string message, Fields fields, std::so
               static_cast<unsigned>(loc.line()),
               std::move(fields),
               std::move(message)};
+  entries_.fetch_add(1, std::memory_order_relaxed);
   Submit(formatter_.Format(entry), level <= Level::Error);
 }
 

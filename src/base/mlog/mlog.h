@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +135,8 @@ class Logger {
 
   /// Tests point a logger at a pipe or file. Entries handed in before go to the old one.
   void SetFd(int fd);
+  /// Entries written so far.
+  std::uint64_t Entries() const { return entries_.load(std::memory_order_relaxed); }
 
  private:
   void WriteEntry(Level level, std::string message, Fields fields, std::source_location loc);
@@ -153,6 +156,7 @@ class Logger {
   bool successor_ = false;  // a caller waits to take over from the writer
   int fd_;
   LogFormatter formatter_;
+  std::atomic<std::uint64_t> entries_{0};
 };
 
 /// The general logger: startup, assertion failures, feature code. Never destroyed;

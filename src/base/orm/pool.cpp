@@ -70,7 +70,7 @@ void Pool::SetConnMaxLifetime(std::chrono::steady_clock::duration d) {
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<std::int64_t>(idle_.size()), peak_};
+  return Stats{open_, static_cast<std::int64_t>(idle_.size()), peak_, waiting_};
 }
 
 std::vector<std::unique_ptr<Conn>> Pool::trimIdleLocked() {
@@ -96,7 +96,12 @@ utils::Result<Pool::Lease> Pool::take(bool checkAlive) {
     std::unique_ptr<Conn> conn;
     {
       std::unique_lock lock(mu_);
-      freed_.wait(lock, [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
+      auto ready = [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; };
+      if (!ready()) {
+        ++waiting_;
+        freed_.wait(lock, ready);
+        --waiting_;
+      }
       if (!idle_.empty()) {
         // The most recently used connection is the least likely to have timed out.
         conn = std::move(idle_.back());

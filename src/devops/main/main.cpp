@@ -1,5 +1,5 @@
 // The service: reads its configuration, opens the system database, builds the router
-// and serves until it is killed.
+// and serves until a stop signal.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -24,6 +24,8 @@
 #include "devops/application/script_batch_app.h"
 #include "devops/application/script_run_app.h"
 #include "devops/application/terminal_session_app.h"
+#include "devops/infrastructure/db/db.h"
+#include "devops/infrastructure/machine/open_terminals.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/db_repo.h"
 #include "devops/infrastructure/persistence/host_key_repo.h"
@@ -77,6 +79,8 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
     if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
   };
   notNegative("min-free-disk-bytes", server.MinFreeDiskBytes);
+  notNegative("drain-seconds", server.DrainSeconds);
+  notNegative("shutdown-timeout", server.ShutdownTimeout);
   notNegative("query-timeout", conf.Db.QueryTimeout);
   if (conf.Mysql) {
     notNegative("read-timeout", conf.Mysql->ReadTimeout);
@@ -160,11 +164,25 @@ void CheckSchemaVersion(mlog::Logger& log, orm::Pool& pool) {
   }
 }
 
+// What a stopping service ends besides its HTTP connections.
+starter::StopHooks StopHooks() {
+  starter::StopHooks hooks;
+  hooks.CloseTerminals = [] { machine::Terminals().CloseAll("服务重启"); };
+  hooks.Release = [] {
+    machine::CloseClients();
+    db::CloseDbInstances();
+    if (global::Db) global::Db->SetMaxIdleConns(0);
+  };
+  return hooks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A client gone mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists, so that all of them leave the stop signals alone.
+  starter::CatchStopSignals();
 
   mlog::Logger& log = mlog::Log();
   mlog::InstallSignalHandlers();
@@ -208,5 +226,5 @@ int main(int argc, char** argv) {
   application::InitScriptBatches(*global::Config);
   application::InitAudit(*global::Config);
   auto router = initialize::InitRouter();
-  starter::RunWebServer(*router);
+  starter::RunWebServer(*router, StopHooks());
 }
