@@ -128,11 +128,14 @@ void Logger::Submit(std::string_view line, bool durable) {
   std::unique_lock lock(mu_);
   pending_ += line;
   const std::uint64_t mine = takenCount_ + 1;
-  if (writing_ && !durable && pending_.size() <= kMaxPendingBytes) {
-    // The writer takes the line in its next round, so there is nothing to wait for,
-    // unless it has written long enough: then this caller takes over.
-    if (rounds_ < kMaxRounds || successor_) return;
-    successor_ = true;
+  if (writing_) {
+    // A writer that has written long enough is relieved by this caller. Otherwise it
+    // takes the line in its next round, and only an error line waits for that.
+    if (rounds_ >= kMaxRounds && !successor_) {
+      successor_ = true;
+    } else if (!durable && pending_.size() <= kMaxPendingBytes) {
+      return;
+    }
   }
   WaitFor(lock, mine, durable);
 }

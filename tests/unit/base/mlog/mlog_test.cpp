@@ -467,3 +467,40 @@ TEST(Logger, EndingTheProcessWritesLinesStillPending) {
     EXPECT_NE(lines.find(" : second\n"), std::string::npos) << tc.name << ": " << lines;
   }
 }
+
+// Under steady logging from other threads, the caller who became the writer is
+// relieved after a few batches instead of writing for as long as lines arrive.
+TEST(Logger, WriterIsRelievedWhileOthersKeepLogging) {
+  FullPipe out;
+  ASSERT_GT(out.filled, 0u);
+  mlog::Logger logger(out.fds[1]);
+  std::atomic<bool> firstReturned{false};
+  std::atomic<bool> stop{false};
+  std::thread first([&] {
+    logger.Info("first");  // blocks on the full pipe, then writes what piles up
+    firstReturned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  std::vector<std::thread> others;
+  for (int t = 0; t < 8; ++t) {
+    others.emplace_back([&, t] {
+      for (int n = 0; !stop; ++n) logger.Info(fmt::format("other {} {}", t, n));
+    });
+  }
+  // A reader slower than the others write, so lines are always pending.
+  std::thread reader([&] {
+    char buf[16384];
+    while (::read(out.fds[0], buf, sizeof buf) > 0) std::this_thread::sleep_for(milliseconds(1));
+  });
+  const auto deadline = steady_clock::now() + seconds(8);
+  while (!firstReturned && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(firstReturned) << "the first caller was still writing after 8 s";
+  stop = true;
+  for (auto& th : others) th.join();
+  first.join();
+  logger.Flush();
+  out.CloseWriteEnd();
+  reader.join();
+}
