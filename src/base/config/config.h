@@ -168,6 +168,8 @@ struct Mysql {
   /// wait on the server before the connection is given up (0: no bound).
   std::int64_t ReadTimeout = 30;
   std::int64_t WriteTimeout = 30;
+  /// `conn-max-idle-seconds`: a pooled connection idle for longer is closed (0: kept).
+  std::int64_t ConnMaxIdleSeconds = 300;
 
   /// "Username:Password@tcp(Host)/Dbname?Config", nothing escaped. Holds the password:
   /// never log it.
@@ -175,7 +177,7 @@ struct Mysql {
 };
 BOOST_DESCRIBE_STRUCT(Mysql, (),
                       (Host, Config, Dbname, Username, Password, MaxIdleConns, MaxOpenConns,
-                       LogMode, ReadTimeout, WriteTimeout))
+                       LogMode, ReadTimeout, WriteTimeout, ConnMaxIdleSeconds))
 constexpr auto YmlKeys(const Mysql*) {
   return std::to_array<utils::YmlKey>({{"Host", "host"},
                                        {"Config", "config"},
@@ -186,7 +188,8 @@ constexpr auto YmlKeys(const Mysql*) {
                                        {"MaxOpenConns", "max-open-conns"},
                                        {"LogMode", "log-mode"},
                                        {"ReadTimeout", "read-timeout"},
-                                       {"WriteTimeout", "write-timeout"}});
+                                       {"WriteTimeout", "write-timeout"},
+                                       {"ConnMaxIdleSeconds", "conn-max-idle-seconds"}});
 }
 
 /// The `db` section: the query console on registered databases. Optional.
