@@ -110,6 +110,9 @@ struct Server {
   std::int64_t LoginLockoutSeconds = 900;
   /// `trusted-proxies`: peer addresses (IPs) whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  /// `shell-dir`: the directory of the probe scripts (monitor.sh, system_info.sh, ...),
+  /// relative to the working directory unless absolute.
+  std::string ShellDir = "./machine/shell";
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -118,7 +121,7 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                       (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
-                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies))
+                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, ShellDir))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -138,7 +141,8 @@ constexpr auto YmlKeys(const Server*) {
        {"LoginMaxFailures", "login-max-failures"},
        {"LoginMaxFailuresPerAddress", "login-max-failures-per-address"},
        {"LoginLockoutSeconds", "login-lockout-seconds"},
-       {"TrustedProxies", "trusted-proxies"}});
+       {"TrustedProxies", "trusted-proxies"},
+       {"ShellDir", "shell-dir"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.
