@@ -35,21 +35,23 @@ def hammer(url, token, seconds):
     return float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1)), out
 
 
-# (max-idle-conns, max-open-conns, most new connections the load may cause)
+# (max-idle-conns, max-open-conns, most new connections the load may cause, slack)
 CASES = [
     # Fewer idle than clients: the pool churns (thousands of connections a second), but
-    # the server never holds more than the open limit, because a connection counts until
-    # the server has hung up on it.
-    (10, 40, None),
-    # Idle equal to open: after the first few, no new connection at all.
-    (16, 16, 16),
+    # a connection counts until the server has hung up on it, so the server holds no
+    # more than the open limit. Slack 1: the server hangs up a moment before it stops
+    # counting the session itself, and a waiting caller may connect in that moment.
+    # (A pool that stops counting a connection as its close begins lets it hold 45.)
+    (10, 40, None, 1),
+    # Idle equal to open: after the first few, no new connection at all, nor any slack.
+    (16, 16, 16, 0),
 ]
 
 
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
-@pytest.mark.parametrize("max_idle,max_open,most_new", CASES)
+@pytest.mark.parametrize("max_idle,max_open,most_new,slack", CASES)
 def test_the_server_never_holds_more_than_max_open(env, start_service, clean_tables, root_db,
-                                                   max_idle, max_open, most_new):
+                                                   max_idle, max_open, most_new, slack):
     config = base_config(env)
     config["mysql"]["max-idle-conns"] = max_idle
     config["mysql"]["max-open-conns"] = max_open
@@ -64,7 +66,7 @@ def test_the_server_never_holds_more_than_max_open(env, start_service, clean_tab
     peak = status(root_db, "Max_used_connections") - before
     assert "Non-2xx" not in report and "Socket errors" not in report, report
     assert rps > CLIENTS, report
-    assert peak <= max_open, f"the server held {peak} connections of the service"
+    assert peak <= max_open + slack, f"the server held {peak} connections of the service"
     if most_new is not None:
         assert new <= most_new, f"{new} new connections in {LOAD_S} s"
     assert svc.alive()
