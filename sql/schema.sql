@@ -135,6 +135,19 @@ CREATE TABLE IF NOT EXISTS `t_terminal_session` (
   KEY `idx_start_time` (`start_time`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
+-- Pinned SSH host keys, shared by every instance: one key per address ("ip:port"),
+-- recorded by the first instance that connects.
+CREATE TABLE IF NOT EXISTS `t_host_key` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `address` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+  `key_type` VARCHAR(64) NOT NULL DEFAULT '',
+  `key` TEXT COLLATE utf8mb4_bin NOT NULL,
+  `first_seen` DATETIME NULL DEFAULT NULL,
+  `first_by` VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_address` (`address`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
+
 -- The schema version this file creates; sql/migrations brings older databases to it
 -- (devops-admin db migrate).
 CREATE TABLE IF NOT EXISTS `t_schema_version` (
@@ -143,4 +156,4 @@ CREATE TABLE IF NOT EXISTS `t_schema_version` (
   PRIMARY KEY (`version`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_unicode_ci;
 
-INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (4);
+INSERT IGNORE INTO `t_schema_version` (`version`) VALUES (6);

@@ -23,6 +23,8 @@ sys.path.insert(0, ENV_DIR)
 import envlib  # noqa: E402
 
 TABLES = ("t_account", "t_machine", "t_machine_file", "t_machine_script", "t_db", "t_db_sql")
+# Emptied with them: pinned host keys are shared by every service of a test.
+SHARED_TABLES = ("t_host_key",)
 START_WAIT_S = 20.0
 STOP_WAIT_S = 5.0
 
@@ -312,9 +314,9 @@ def root_db(env):
 
 @pytest.fixture
 def clean_tables(db):
-    """Empties the six tables before the test; yields the connection."""
+    """Empties the six tables and the pinned host keys before the test; yields the connection."""
     with db.cursor() as cur:
-        for table in TABLES:
+        for table in TABLES + SHARED_TABLES:
             cur.execute(f"TRUNCATE TABLE `{table}`")
     yield db
 

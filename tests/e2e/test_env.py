@@ -46,8 +46,9 @@ def test_the_tables_and_nothing_else(db):
         cur.execute("SELECT table_name, engine, table_collation FROM information_schema.tables"
                     " WHERE table_schema = DATABASE()")
         rows = cur.fetchall()
-    # The feature tables, the terminal sessions' and the schema's version.
-    assert sorted(r[0] for r in rows) == sorted(TABLES + ("t_schema_version", "t_terminal_session"))
+    # The feature tables, the terminal sessions', the pinned host keys and the schema's version.
+    assert sorted(r[0] for r in rows) == sorted(
+        TABLES + ("t_schema_version", "t_terminal_session", "t_host_key"))
     assert sorted(TABLES) == sorted(OWN_COLUMNS)
     for name, engine, collation in rows:
         assert (engine, collation.split("_")[0]) == ("InnoDB", "utf8mb4"), name

@@ -136,12 +136,14 @@ def test_save_inserts_with_creator_and_encrypted_password(api, env, clean_tables
     assert row["create_time"] is not None and row["update_time"] is not None
     assert row["password"].startswith("enc:v1:")
     assert env["ssh_password"] not in row["password"]
-    # The key and the host key live in the data directory, kept private.
+    # The key lives in the data directory, kept private; the host key in the database.
     data = os.path.join(service.dir, "data")
     assert stat.S_IMODE(os.stat(data).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(os.path.join(data, "secret.key")).st_mode) == 0o600
-    with open(os.path.join(data, "known_hosts")) as f:
-        assert f"[{env['ssh_host']}]:{env['ssh_port']}" in f.read()
+    assert not os.path.exists(os.path.join(data, "known_hosts"))
+    with clean_tables.cursor() as cur:
+        cur.execute("SELECT address, key_type FROM t_host_key")
+        assert cur.fetchall() == ((f"{env['ssh_host']}:{env['ssh_port']}", "ssh-ed25519"),)
     assert env["ssh_password"] not in service.stderr()
 
 
@@ -252,7 +254,8 @@ def test_new_key_with_encrypted_rows_warns_at_start(api, env, clean_tables, serv
     assert again.alive(), again.stderr()
     assert eventually(lambda: "[WARNING]" in again.stderr()), again.stderr()
     warning = [line for line in again.stderr().splitlines() if "[WARNING]" in line]
-    assert any("1 台机器" in line and "secret.key" in line for line in warning), warning
+    assert any("(机器 1 个，数据库 0 个)" in line and "secret.key" in line for line in warning), \
+        warning
 
     # The service that wrote the row starts again without a warning.
     service.stop()

@@ -163,10 +163,12 @@ def test_a_failing_migration_names_its_file(env, new_db, root_db, admin_bin, tmp
 
 def test_service_refuses_an_older_schema(env, new_db, start_service):
     name, conn = new_db()
-    at_version(conn, REQUIRED - 1)
+    # The version before the last migration (numbers may have gaps).
+    older = migration_files()[-2][0]
+    at_version(conn, older)
     svc = start_service(config_for(env, name))
     assert svc.wait() == 2
-    assert f"数据库结构版本为 {REQUIRED - 1}，需要 {REQUIRED}：请先运行 devops-admin db migrate" \
+    assert f"数据库结构版本为 {older}，需要 {REQUIRED}：请先运行 devops-admin db migrate" \
         in svc.stderr()
 
 

@@ -232,7 +232,8 @@ def test_new_key_file_warns_of_hosts_on_keys(api, env, clean_tables, service, ke
     while "[WARNING]" not in again.stderr() and time.monotonic() < deadline:
         time.sleep(0.05)
     warning = [line for line in again.stderr().splitlines() if "[WARNING]" in line]
-    assert any("1 台机器的密码或私钥" in line for line in warning), again.stderr()
+    assert any("有 1 个已保存的密码或私钥 (机器 1 个，数据库 0 个)" in line for line in warning), \
+        again.stderr()
 
 
 # ---------------------------------------------------------------- one method per host

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { addAccount, findChromium, launchBrowser, openEnv, routeAnswers, shot, sql, startService } from './harness.mjs';
 
-const TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql'];
+const TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql', 't_host_key'];
 const USER = 'ui-admin';
 const PASSWORD = 'pa55 word-' + Date.now();
 const TIMEOUT = { timeout: 90_000 };
@@ -677,11 +677,11 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     try {
       execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(stale, 'k')]);
       const staleKey = keygenFingerprint(path.join(stale, 'k.pub'));
-      const file = path.join(path.dirname(service.configPath), 'data', 'known_hosts');
-      const pattern = `[${env.ssh_host}]:${env.ssh_port}`;
+      const address = `${env.ssh_host}:${env.ssh_port}`;
       const [type, b64] = fs.readFileSync(path.join(stale, 'k.pub'), 'utf8').trim().split(' ');
-      const lines = fs.readFileSync(file, 'utf8').split('\n').filter((l) => l && !l.startsWith(pattern + ' '));
-      fs.writeFileSync(file, [...lines, `${pattern} ${type} ${b64}`].join('\n') + '\n');
+      const pinnedKey = () => sql(env, `SELECT key_type, \`key\` FROM t_host_key WHERE address = '${address}';`).trim();
+      sql(env, `UPDATE t_host_key SET key_type = '${type}', \`key\` = '${b64}' WHERE address = '${address}';`);
+      assert.equal(pinnedKey(), `${type}\t${b64}`);
 
       await row.getByRole('button', { name: '编辑' }).click();
       const form = page.getByRole('form', { name: '主机' });
@@ -694,12 +694,12 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
       await changed.getByRole('button', { name: '重置主机密钥' }).click();
       await page.getByRole('dialog', { name: '确认' }).getByRole('button', { name: '确定' }).click();
       await form.locator('.ok', { hasText: '主机密钥已重置' }).waitFor();
-      assert.ok(!fs.readFileSync(file, 'utf8').includes(b64));
+      assert.equal(pinnedKey(), '');
 
       // Saving again records the key the host shows.
       await form.locator('button[type=submit]').click();
       await form.waitFor({ state: 'detached', timeout: 40_000 });
-      assert.ok(fs.readFileSync(file, 'utf8').includes(pattern + ' ssh-ed25519 '));
+      assert.match(pinnedKey(), /^ssh-ed25519\t/);
     } finally {
       fs.rmSync(stale, { recursive: true, force: true });
     }

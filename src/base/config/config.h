@@ -113,6 +113,13 @@ struct Server {
   /// `shell-dir`: the directory of the probe scripts (monitor.sh, system_info.sh, ...),
   /// relative to the working directory unless absolute.
   std::string ShellDir = "./machine/shell";
+  /// `secret-key-file`: the key file every replica seals stored secrets with (64 hex
+  /// digits and a line feed, owner-only mode); never made by the service. Empty:
+  /// data-dir/secret.key, made on first start.
+  std::string SecretKeyFile;
+  /// `cache-check-ms`: how often, at most, a cached host connection or database
+  /// instance compares its connection fields with its row again. Positive.
+  std::int64_t CacheCheckMs = 2000;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -121,7 +128,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                       (Port, Model, Cors, Static, StaticFile, JwtKey, MaxBodyBytes, HeaderTimeout,
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
-                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, ShellDir))
+                       LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, ShellDir,
+                       SecretKeyFile, CacheCheckMs))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -142,7 +150,9 @@ constexpr auto YmlKeys(const Server*) {
        {"LoginMaxFailuresPerAddress", "login-max-failures-per-address"},
        {"LoginLockoutSeconds", "login-lockout-seconds"},
        {"TrustedProxies", "trusted-proxies"},
-       {"ShellDir", "shell-dir"}});
+       {"ShellDir", "shell-dir"},
+       {"SecretKeyFile", "secret-key-file"},
+       {"CacheCheckMs", "cache-check-ms"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.

@@ -21,6 +21,27 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 
+// A proleptic Gregorian date to days since 1970-01-01.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The decimal digits text[at, at + n) as a number; none when any is not a digit.
+std::optional<unsigned> Digits(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = at; k < at + n; ++k) {
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(text[k] - '0');
+  }
+  return v;
+}
+
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -75,6 +96,46 @@ std::string DateTime::Rfc3339() const {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::optional<DateTime> DateTime::ParseRfc3339(std::string_view t) {
+  auto y = Digits(t, 0, 4), mo = Digits(t, 5, 2), d = Digits(t, 8, 2), h = Digits(t, 11, 2),
+       mi = Digits(t, 14, 2), s = Digits(t, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || t[4] != '-' || t[7] != '-' ||
+      (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  std::int64_t micros = 0;
+  if (at < t.size() && t[at] == '.') {
+    std::int64_t scale = 100000;
+    std::size_t k = at + 1;
+    for (; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) {
+      micros += (t[k] - '0') * scale;
+      scale /= 10;
+    }
+    if (k == at + 1) return std::nullopt;
+    at = k;
+  }
+  std::int32_t offset = 0;
+  if (at + 1 == t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    offset = 0;
+  } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+    auto oh = Digits(t, at + 1, 2), om = Digits(t, at + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = static_cast<std::int32_t>(*oh * 3600 + *om * 60) * (t[at] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const std::int64_t local =
+      DaysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + static_cast<std::int64_t>(*s);
+  DateTime dt;
+  dt.UnixMicros = (local - offset) * 1000000 + micros;
+  dt.OffsetSeconds = offset;
+  return dt;
 }
 
 }  // namespace utils

@@ -3,18 +3,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace utils {
 
 /// A point in time together with the zone offset it is shown in.
 struct DateTime {
-  std::int64_t UnixMicros = 0;    // since the epoch, UTC
-  std::int32_t OffsetSeconds = 0; // east of UTC; 0 is shown as "Z"
+  std::int64_t UnixMicros = 0;     // since the epoch, UTC
+  std::int32_t OffsetSeconds = 0;  // east of UTC; 0 is shown as "Z"
 
   /// Now, in UTC or in the process's local zone.
   static DateTime Now(bool local);
   /// RFC 3339 with the zone; a fraction only when not zero, trailing zeros dropped.
   std::string Rfc3339() const;
+  /// The time of "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z" or "+HH:MM";
+  /// none for any other text.
+  static std::optional<DateTime> ParseRfc3339(std::string_view text);
   bool operator==(const DateTime&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -83,7 +84,7 @@ Err WriteAll(int fd, const std::string& path, const char* data, std::size_t size
 // Writes a new random key under a temporary name and links it into place, so a reader
 // never sees half a key and two processes starting together agree on one. Returns
 // false (and no error) when another process linked its key first.
-Result<bool> CreateKeyFile(const std::string& path) {
+Result<bool> WriteNewKeyFile(const std::string& path) {
   WipedString hex;
   {
     unsigned char raw[SecretBox::kKeyBytes];
@@ -113,10 +114,7 @@ Result<bool> CreateKeyFile(const std::string& path) {
   return Error{SysError("cannot create key file", path, linkErr)};
 }
 
-Result<std::unique_ptr<SecretBox::Key>> ReadKeyFile(const std::string& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Error{SysError("cannot open key file", path, errno)};
-  UniqueFd fd(raw);
+Result<std::unique_ptr<SecretBox::Key>> ReadKey(const UniqueFd& fd, const std::string& path) {
   WipedString text;
   char buf[256];
   for (;;) {
@@ -146,6 +144,33 @@ Result<std::unique_ptr<SecretBox::Key>> ReadKeyFile(const std::string& path) {
   return key;
 }
 
+Result<std::unique_ptr<SecretBox::Key>> ReadKeyFile(const std::string& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Error{SysError("cannot open key file", path, errno)};
+  return ReadKey(UniqueFd(raw), path);
+}
+
+// A key file named by the configuration is shared by every replica: it is never made
+// here, and one that others could read would leak every stored secret.
+Result<std::unique_ptr<SecretBox::Key>> ReadConfiguredKeyFile(const std::string& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == ENOENT) return Error{"key file " + path + " does not exist"};
+    return Error{SysError("cannot open key file", path, errno)};
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Error{SysError("cannot read key file", path, errno)};
+  if (!S_ISREG(st.st_mode)) return Error{"key file " + path + " is not a regular file"};
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error{"key file " + path + " is open to group or others (mode " + mode +
+                 "); allow its owner only (chmod 600)"};
+  }
+  return ReadKey(fd, path);
+}
+
 }  // namespace
 
 SecretBox::SecretBox(std::unique_ptr<Key> key, bool generated, std::string keyFile)
@@ -167,13 +192,28 @@ Result<std::shared_ptr<const SecretBox>> SecretBox::Load(const std::string& data
   bool generated = false;
   if (::access(path.c_str(), F_OK) != 0) {
     if (errno != ENOENT) return Error{SysError("cannot read key file", path, errno)};
-    auto made = CreateKeyFile(path);
+    auto made = WriteNewKeyFile(path);
     if (!made) return made.Failure();
     generated = *made;
   }
   auto key = ReadKeyFile(path);
   if (!key) return key.Failure();
   return std::shared_ptr<const SecretBox>(new SecretBox(std::move(*key), generated, path));
+}
+
+Result<std::shared_ptr<const SecretBox>> SecretBox::LoadFile(const std::string& path) {
+  EnsureSodium();
+  auto key = ReadConfiguredKeyFile(path);
+  if (!key) return key.Failure();
+  return std::shared_ptr<const SecretBox>(new SecretBox(std::move(*key), false, path));
+}
+
+Err SecretBox::CreateKeyFile(const std::string& path) {
+  EnsureSodium();
+  auto made = WriteNewKeyFile(path);
+  if (!made) return made.Failure();
+  if (!*made) return Error{"key file " + path + " already exists"};
+  return {};
 }
 
 Result<std::shared_ptr<const SecretBox>> SecretBox::FromKey(std::string_view bytes) {

@@ -32,6 +32,15 @@ class SecretBox {
   /// Fails with the file system's reason, or when the file holds no 64-hex-digit key.
   static Result<std::shared_ptr<const SecretBox>> Load(const std::string& dataDir);
 
+  /// The box of the key file at path, in the same format; the file is never made.
+  /// Fails with a text naming the path when it is missing, not a regular file, open to
+  /// group or others (any of the mode bits 077), or holds no 64-hex-digit key.
+  static Result<std::shared_ptr<const SecretBox>> LoadFile(const std::string& path);
+
+  /// Writes a new random key file at path (mode 0600, written whole before it appears).
+  /// Fails when anything exists at path, or with the file system's reason.
+  static Err CreateKeyFile(const std::string& path);
+
   /// A box over the given 32 key bytes (nothing is written anywhere).
   static Result<std::shared_ptr<const SecretBox>> FromKey(std::string_view key);
 

@@ -169,12 +169,14 @@ int AccountList(std::FILE* out) {
   return kOk;
 }
 
-int SecretEncrypt(const config::Config& conf, std::FILE* in, std::FILE* out) {
-  const std::string dataDir = conf.Server ? conf.Server->DataDir : config::Server{}.DataDir;
-  auto box = utils::SecretBox::Load(dataDir);
+std::shared_ptr<const utils::SecretBox> LoadSecretBox(const config::Config& conf) {
+  const config::Server defaults;
+  const config::Server& server = conf.Server ? *conf.Server : defaults;
+  auto box = server.SecretKeyFile.empty() ? utils::SecretBox::Load(server.DataDir)
+                                          : utils::SecretBox::LoadFile(server.SecretKeyFile);
   if (!box) {
     Fail(box.Failure().Text);
-    return kFailed;
+    return nullptr;
   }
   if ((*box)->Generated()) {
     fmt::print(stderr,
@@ -182,6 +184,26 @@ int SecretEncrypt(const config::Config& conf, std::FILE* in, std::FILE* out) {
                "same data directory\n",
                (*box)->KeyFile(), (*box)->Fingerprint());
   }
+  return std::move(*box);
+}
+
+int SecretInit(const std::string& path, std::FILE* out) {
+  if (utils::Err err = utils::SecretBox::CreateKeyFile(path)) {
+    Fail(err->Text);
+    return kFailed;
+  }
+  auto box = utils::SecretBox::LoadFile(path);
+  if (!box) {
+    Fail(box.Failure().Text);
+    return kFailed;
+  }
+  fmt::print(out, "created key file {} (key {})\n", path, (*box)->Fingerprint());
+  return kOk;
+}
+
+int SecretEncrypt(const config::Config& conf, std::FILE* in, std::FILE* out) {
+  auto box = LoadSecretBox(conf);
+  if (!box) return kFailed;
   auto read = ReadSecret(in, "Secret", true);
   if (!read) {
     Fail("no secret given on standard input");
@@ -192,7 +214,7 @@ int SecretEncrypt(const config::Config& conf, std::FILE* in, std::FILE* out) {
     Fail("empty secret refused (an empty password is stored empty)");
     return kFailed;
   }
-  auto sealed = (*box)->Seal(secret.text);
+  auto sealed = box->Seal(secret.text);
   if (!sealed) {
     Fail(sealed.Failure().Text);
     return kFailed;

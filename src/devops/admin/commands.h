@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/config/config.h"
+#include "base/utils/secret_box.h"
 
 namespace admin {
 
@@ -18,9 +19,18 @@ int AccountAdd(const std::string& name, std::FILE* in, std::FILE* out);
 int AccountPasswd(const std::string& name, std::FILE* in, std::FILE* out);
 int AccountList(std::FILE* out);
 
-/// Prints the stored form of a secret read from in, under the key file of the
-/// configuration's data directory (made when absent, with a note on stderr).
+/// Prints the stored form of a secret read from in, under the key the service uses (see
+/// LoadSecretBox).
 int SecretEncrypt(const config::Config& conf, std::FILE* in, std::FILE* out);
+
+/// Writes a new key file at path for `server.secret-key-file` (mode 0600); refuses a
+/// path that exists.
+int SecretInit(const std::string& path, std::FILE* out);
+
+/// The key the service seals secrets with: `server.secret-key-file` when set, else the
+/// key file of the data directory (made when absent, with a note on stderr). Null, with
+/// the reason on stderr, when it cannot be read.
+std::shared_ptr<const utils::SecretBox> LoadSecretBox(const config::Config& conf);
 
 /// Applies the pending schema migrations to the system database (the default pool).
 int DbMigrate(std::FILE* out);

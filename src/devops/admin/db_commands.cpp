@@ -58,20 +58,10 @@ std::optional<std::string> Apply(const std::vector<std::string>& settings, entit
 }
 
 // The key the service seals and opens database passwords with.
-bool LoadSecretBox(const config::Config& conf) {
-  const std::string dataDir = conf.Server ? conf.Server->DataDir : config::Server{}.DataDir;
-  auto box = utils::SecretBox::Load(dataDir);
-  if (!box) {
-    Fail(box.Failure().Text);
-    return false;
-  }
-  if ((*box)->Generated()) {
-    fmt::print(stderr,
-               "devops-admin: generated a new key file {} (key {}); the service must use the "
-               "same data directory\n",
-               (*box)->KeyFile(), (*box)->Fingerprint());
-  }
-  utils::SetDefaultSecretBox(*box);
+bool InstallSecretBox(const config::Config& conf) {
+  auto box = LoadSecretBox(conf);
+  if (!box) return false;
+  utils::SetDefaultSecretBox(std::move(box));
   return true;
 }
 
@@ -89,7 +79,7 @@ int DbAdd(const config::Config& conf, const std::string& name,
     Fail(*wrong);
     return kBadUsage;
   }
-  if (!LoadSecretBox(conf)) return kFailed;
+  if (!InstallSecretBox(conf)) return kFailed;
   // An empty line is an empty password: some accounts log in without one.
   auto read = ReadSecret(in, "Password", true);
   if (!read) {

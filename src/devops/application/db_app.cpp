@@ -51,6 +51,17 @@ std::string Sealed(const std::string& password) {
 
 const dbApp Db(persistence::DbDao);
 
+void CheckCachedDbs(std::chrono::milliseconds every) {
+  db::CheckRecords(
+      [](std::uint64_t id) -> std::optional<std::string> {
+        auto stored = persistence::DbDao.GetById(
+            id, {"Type", "Network", "Host", "Port", "Username", "Password", "Database"});
+        if (!stored) return std::nullopt;
+        return db::RecordSource(*stored);
+      },
+      every);
+}
+
 model::PageResult<vo::SelectDataDbVO> dbApp::GetPageList(
     const entity::Db& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -64,5 +65,10 @@ class dbApp final : public IDb {
 
 /// The one instance, over persistence::DbDao.
 extern const dbApp Db;
+
+/// From now on a cached database instance is compared with its record at most once per
+/// `every` (one primary-key lookup) and closed when the record changed or is gone, so an
+/// edit through another instance of the service takes effect here too.
+void CheckCachedDbs(std::chrono::milliseconds every);
 
 }  // namespace application

@@ -1,5 +1,7 @@
 #include "devops/application/machine_app.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -71,6 +73,7 @@ const machineApp Machine(persistence::MachineDao);
 utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity::Machine& stored,
                                                                    const utils::SecretBox* box) {
   auto info = std::make_shared<machine::Info>(ToInfo(stored));
+  info->Source = RecordSource(stored);
   const std::pair<std::string*, std::string_view> secrets[] = {
       {&info->Password, "password"},
       {&info->PrivateKey, "private key"},
@@ -82,6 +85,29 @@ utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity:
     *secret = std::move(*opened);
   }
   return std::shared_ptr<const machine::Info>(std::move(info));
+}
+
+std::string RecordSource(const entity::Machine& stored) {
+  std::string out;
+  // Each field with its length first, so no two records give one text.
+  for (const std::string& field : {stored.Ip, std::to_string(stored.Port), stored.Username,
+                                   stored.Password, stored.PrivateKey, stored.Passphrase}) {
+    out += std::to_string(field.size());
+    out += ':';
+    out += field;
+  }
+  return out;
+}
+
+void CheckCachedHosts(std::chrono::milliseconds every) {
+  machine::CheckRecords(
+      [](std::uint64_t id) -> std::optional<std::string> {
+        auto stored = persistence::MachineDao.GetById(
+            id, {"Ip", "Port", "Username", "Password", "PrivateKey", "Passphrase"});
+        if (!stored) return std::nullopt;
+        return RecordSource(*stored);
+      },
+      every);
 }
 
 utils::Result<std::string> OpenSecret(const std::string& stored, std::string_view what,
@@ -195,18 +221,32 @@ void machineApp::Save(entity::Machine& entity) const {
   machine::DropCli(entity.Id);
 }
 
-void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& repo) {
-  if (!box.Generated()) return;
-  auto sealed = repo.CountSealedPasswords();
-  if (!sealed) {
-    mlog::Log().Error("统计加密的机器密码失败: " + sealed.Failure().Text);
+void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& hosts,
+                           const repository::Db& dbs) {
+  auto onHosts = hosts.CountSealedElsewhere(box.Fingerprint());
+  if (!onHosts) {
+    mlog::Log().Error("统计加密的机器密码失败: " + onHosts.Failure().Text);
     return;
   }
-  if (*sealed == 0) return;
-  mlog::Log().Warn("新生成了密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() +
-                   ")，但有 " + std::to_string(*sealed) +
-                   " 台机器的密码或私钥是用其他密钥加密的，无法解密；请使用原来的数据目录 "
-                   "(server.data-dir) 或重新保存这些机器");
+  auto onDbs = dbs.CountSealedElsewhere(box.Fingerprint());
+  if (!onDbs) {
+    mlog::Log().Error("统计加密的数据库密码失败: " + onDbs.Failure().Text);
+    return;
+  }
+  const std::int64_t total = *onHosts + *onDbs;
+  if (total == 0) return;
+  const std::string counted = fmt::format(
+      "有 {} 个已保存的密码或私钥 (机器 {} 个，数据库 {} 个) 是用其他密钥加密的，无法解密", total,
+      *onHosts, *onDbs);
+  if (box.Generated()) {
+    mlog::Log().Warn("新生成了密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() + ")，但" +
+                     counted +
+                     "；请使用原来的数据目录 (server.data-dir) 或密钥文件 "
+                     "(server.secret-key-file)，或重新保存这些机器和数据库");
+  } else {
+    mlog::Log().Warn("密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() + ") 下" +
+                     counted + "；请使用加密它们的密钥文件，或重新保存这些机器和数据库");
+  }
 }
 
 }  // namespace application

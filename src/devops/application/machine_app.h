@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/utils/error.h"
 #include "base/utils/secret_box.h"
 #include "devops/domain/entity/machine.h"
+#include "devops/domain/repository/db.h"
 #include "devops/domain/repository/machine.h"
 #include "devops/infrastructure/machine/cli.h"
 
@@ -79,6 +81,15 @@ extern const machineApp Machine;
 utils::Result<std::shared_ptr<const machine::Info>> ConnectionInfo(const entity::Machine& stored,
                                                                    const utils::SecretBox* box);
 
+/// The connection fields of a stored host as one text (address, port, user and the
+/// sealed secrets): equal texts dial the same way.
+std::string RecordSource(const entity::Machine& stored);
+
+/// From now on a cached host connection is compared with its record at most once per
+/// `every` (one primary-key lookup) and dropped when the record changed or is gone, so an
+/// edit through another instance takes effect here too.
+void CheckCachedHosts(std::chrono::milliseconds every);
+
 /// A stored secret of host id (what names it in the error: "password") opened with
 /// box: a value stored before encryption reads as itself. The error never holds it.
 utils::Result<std::string> OpenSecret(const std::string& stored, std::string_view what,
@@ -92,8 +103,9 @@ utils::Result<std::string> SealSecret(std::string_view secret);
 /// key of an accepted type that passphrase opens.
 void CheckPrivateKey(std::string_view text, std::string_view passphrase);
 
-/// At start: warns when box's key file was just made while hosts keep passwords
-/// encrypted under some earlier key, which this key cannot read.
-void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& repo);
+/// At start: warns when stored secrets of hosts or registered databases are encrypted
+/// under a key other than box's, which box cannot read.
+void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machine& hosts,
+                           const repository::Db& dbs);
 
 }  // namespace application

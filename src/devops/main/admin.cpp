@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       if (w[k++] != word) return false;
     return true;
   };
-  enum class Cmd { Add, Passwd, List, Encrypt, Migrate, DbAdd, DbList, DbRemove } cmd;
+  enum class Cmd { Add, Passwd, List, Encrypt, Init, Migrate, DbAdd, DbList, DbRemove } cmd;
   if (is({"account", "add"}) && w.size() == 3) {
     cmd = Cmd::Add;
   } else if (is({"account", "passwd"}) && w.size() == 3) {
@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     cmd = Cmd::List;
   } else if (is({"secret", "encrypt"}) && w.size() == 2) {
     cmd = Cmd::Encrypt;
+  } else if (is({"secret", "init"}) && w.size() == 3) {
+    cmd = Cmd::Init;
   } else if (is({"db", "migrate"}) && w.size() == 2) {
     cmd = Cmd::Migrate;
   } else if (is({"db", "add"}) && w.size() >= 3) {
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
   }
   if ((cmd == Cmd::Add || cmd == Cmd::Passwd) && w[2].empty()) return Usage("empty account name");
   if (cmd == Cmd::DbAdd && w[2].empty()) return Usage("empty database name");
+  if (cmd == Cmd::Init) {
+    if (w[2].empty()) return Usage("empty key file path");
+    // A new deployment's key comes before any configuration names it.
+    return admin::SecretInit(w[2], stdout);
+  }
 
   const std::string path = Absolute(inv.ConfigPath);
   auto conf = config::Load(path);

@@ -1,9 +1,11 @@
 // The service: reads its configuration, opens the system database, builds the router
 // and serves until it is killed.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "base/config/config.h"
@@ -14,9 +16,12 @@
 #include "base/orm/pool.h"
 #include "base/starter/starter.h"
 #include "base/utils/secret_box.h"
+#include "devops/application/db_app.h"
 #include "devops/application/machine_app.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/infrastructure/machine/registry.h"
+#include "devops/infrastructure/persistence/db_repo.h"
+#include "devops/infrastructure/persistence/host_key_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 #include "devops/infrastructure/persistence/schema_version.h"
 #include "devops/initialize/router.h"
@@ -62,6 +67,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   positive("max-output-bytes", conf.Script.MaxOutputBytes);
   positive("record-retention-days", conf.Terminal.RecordRetentionDays);
   positive("keepalive-seconds", conf.Ssh.KeepaliveSeconds);
+  positive("cache-check-ms", server.CacheCheckMs);
   auto notNegative = [&](std::string_view key, std::int64_t value) {
     if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
   };
@@ -84,14 +90,56 @@ machine::CliOptions SshOptions(const config::Ssh& ssh) {
   return options;
 }
 
-// Stored host passwords are sealed with the data directory's key; the SSH host keys
-// are kept beside it.
+// Stored secrets are sealed with the configured key file, shared by every replica, or
+// else with the data directory's own key.
 void InitSecrets(mlog::Logger& log, const config::Server& server) {
-  auto box = utils::SecretBox::Load(server.DataDir);
+  auto box = server.SecretKeyFile.empty() ? utils::SecretBox::Load(server.DataDir)
+                                          : utils::SecretBox::LoadFile(server.SecretKeyFile);
   if (!box) log.Panic("读取密钥文件失败: " + box.Failure().Text);
   utils::SetDefaultSecretBox(*box);
-  application::WarnUnreadableSecrets(**box, persistence::MachineDao);
-  machine::InitRegistry(server.DataDir, SshOptions(global::Config->Ssh));
+  application::WarnUnreadableSecrets(**box, persistence::MachineDao, persistence::DbDao);
+}
+
+// This instance as the host keys it pins first name it.
+std::string InstanceName(const config::Server& server) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  return fmt::format("{}:{}", host, server.Port);
+}
+
+// Host keys are pinned in the system database, where every replica checks them; the
+// keys of a data directory's known_hosts file from before are copied in once.
+void InitHostKeys(mlog::Logger& log, const config::Server& server) {
+  const std::string self = InstanceName(server);
+  const std::filesystem::path file = std::filesystem::path(server.DataDir) / "known_hosts";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    auto imported = machine::ImportKnownHosts(file, persistence::HostKeyDao, self);
+    if (!imported) log.Panic("导入主机密钥失败: " + file.string() + ": " + imported.Failure().Text);
+    // Renamed, so a key reset later is not brought back by the next start.
+    const std::filesystem::path done = file.string() + ".imported";
+    std::filesystem::rename(file, done, ec);
+    if (ec) {
+      log.Warn(fmt::format("已导入 {} 中的 {} 个主机密钥，但无法改名为 {}: {}", file.string(),
+                           *imported, done.string(), ec.message()));
+    } else {
+      log.Info(fmt::format("已导入 {} 中的 {} 个主机密钥，原文件改名为 {}", file.string(),
+                           *imported, done.string()));
+    }
+  }
+  auto keys = std::make_shared<machine::KnownHosts>(
+      std::shared_ptr<const machine::HostKeyStore>(&persistence::HostKeyDao,
+                                                   [](const machine::HostKeyStore*) {}),
+      self);
+  machine::InitRegistry(std::move(keys), SshOptions(global::Config->Ssh));
+}
+
+// Another replica may edit a host or database at any time: cached connections compare
+// themselves with their records now and then.
+void InitCacheChecks(const config::Server& server) {
+  const std::chrono::milliseconds every(server.CacheCheckMs);
+  application::CheckCachedHosts(every);
+  application::CheckCachedDbs(every);
 }
 
 // The tables must be those this build was written for; the service alters none.
@@ -148,6 +196,8 @@ int main(int argc, char** argv) {
 
   CheckServer(log, *global::Config);
   InitSecrets(log, *global::Config->Server);
+  InitHostKeys(log, *global::Config->Server);
+  InitCacheChecks(*global::Config->Server);
   application::InitTerminalSessions(*global::Config);
   auto router = initialize::InitRouter();
   starter::RunWebServer(*router);

@@ -47,6 +47,9 @@ class Db {
   virtual utils::Err Update(const entity::Db& db) const = 0;
   /// Removes the database and every SQL text saved for it, in one transaction.
   virtual utils::Err DeleteWithSql(std::uint64_t id) const = 0;
+  /// How many stored passwords are encrypted under a key other than the one with
+  /// `fingerprint`.
+  virtual utils::Result<std::int64_t> CountSealedElsewhere(std::string_view fingerprint) const = 0;
 };
 
 }  // namespace repository

@@ -59,8 +59,9 @@ class Machine {
   /// one transaction: all of them or, on a failure, none. No such row is no failure.
   virtual utils::Err DeleteWithDependents(std::uint64_t id) const = 0;
 
-  /// How many hosts keep an encrypted password or key (in use or waiting).
-  virtual utils::Result<std::int64_t> CountSealedPasswords() const = 0;
+  /// How many stored secrets of the hosts (password, key, passphrase, waiting key) are
+  /// encrypted under a key other than the one with `fingerprint`.
+  virtual utils::Result<std::int64_t> CountSealedElsewhere(std::string_view fingerprint) const = 0;
 };
 
 }  // namespace repository

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -34,25 +35,57 @@ constexpr std::int64_t kMiB = 1 << 20;
 // while a pool is opened.
 class Cache {
  public:
+  using Clock = std::chrono::steady_clock;
+
   std::shared_ptr<DbInstance> Find(std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = instances_.find(id);
-    return it == instances_.end() ? nullptr : it->second;
+    return it == instances_.end() ? nullptr : it->second.instance;
+  }
+  /// The instance of the id; `due` tells whether it was last compared with its record
+  /// `every` ago or more, and then counts it as compared now (one caller checks).
+  std::shared_ptr<DbInstance> FindForCheck(std::uint64_t id, std::chrono::milliseconds every,
+                                           bool& due) {
+    std::lock_guard lock(mu_);
+    due = false;
+    auto it = instances_.find(id);
+    if (it == instances_.end()) return nullptr;
+    const auto now = Clock::now();
+    if (now - it->second.checked >= every) {
+      it->second.checked = now;
+      due = true;
+    }
+    return it->second.instance;
   }
   void InsertIfAbsent(std::uint64_t id, std::shared_ptr<DbInstance> instance) {
     std::lock_guard lock(mu_);
-    instances_.try_emplace(id, std::move(instance));
+    instances_.try_emplace(id, Entry{std::move(instance), Clock::now()});
   }
   void Remove(std::uint64_t id, const DbInstance* instance) {
     std::lock_guard lock(mu_);
     auto it = instances_.find(id);
-    if (it != instances_.end() && it->second.get() == instance) instances_.erase(it);
+    if (it != instances_.end() && it->second.instance.get() == instance) instances_.erase(it);
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<DbInstance> instance;
+    Clock::time_point checked;
+  };
   std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<DbInstance>> instances_;
+  std::unordered_map<std::uint64_t, Entry> instances_;
 };
+
+// How cached instances are compared with their records; set once at start.
+struct RecordCheck {
+  RecordSourceFunc source;
+  std::chrono::milliseconds every{0};
+};
+
+RecordCheck& recordCheck() {
+  static RecordCheck check;
+  return check;
+}
 
 Cache& dbCache() {
   static Cache cache;
@@ -259,8 +292,9 @@ std::string_view TrimSpaces(std::string_view s) {
 
 }  // namespace
 
-DbInstance::DbInstance(std::uint64_t id, std::string type, std::shared_ptr<orm::Pool> pool)
-    : Id(id), Type(std::move(type)), db(std::move(pool)) {}
+DbInstance::DbInstance(std::uint64_t id, std::string type, std::shared_ptr<orm::Pool> pool,
+                       std::string source)
+    : Id(id), Type(std::move(type)), Source(std::move(source)), db(std::move(pool)) {}
 
 void DbInstance::Close() {
   db->SetMaxIdleConns(0);
@@ -434,8 +468,34 @@ utils::Result<std::vector<std::string>> DbInstance::SelectData(std::string_view 
   return rows.TakePieces();
 }
 
+std::string RecordSource(const entity::Db& stored) {
+  std::string out;
+  // Each field with its length first, so no two records give one text.
+  for (const std::string& field :
+       {stored.Type, stored.Network, stored.Host, std::to_string(stored.Port), stored.Username,
+        stored.Password, stored.Database}) {
+    out += std::to_string(field.size());
+    out += ':';
+    out += field;
+  }
+  return out;
+}
+
+void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every) {
+  recordCheck() = RecordCheck{std::move(source), every};
+}
+
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc& getDbInfo) {
-  if (auto hit = dbCache().Find(id)) return hit;
+  const RecordCheck& check = recordCheck();
+  bool due = false;
+  if (auto hit = dbCache().FindForCheck(id, check.every, due)) {
+    if (!check.source || !due) return hit;
+    const std::optional<std::string> source = check.source(id);
+    if (source && *source == hit->Source) return hit;
+    // Edited or removed through another instance: queries under way finish on the old
+    // pool, the next use opens what the record holds now.
+    hit->Close();
+  }
 
   std::optional<entity::Db> info = getDbInfo(id);
   biz::IsTrue(info.has_value(), "数据库信息不存在");
@@ -455,7 +515,8 @@ std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc&
       (*pool)->SetMaxOpenConns(kMaxOpenConns);
       (*pool)->SetMaxIdleConns(kMaxIdleConns);
       (*pool)->SetConnMaxLifetime(kConnMaxLifetime);
-      auto instance = std::make_shared<DbInstance>(id, info->Type, std::move(*pool));
+      auto instance =
+          std::make_shared<DbInstance>(id, info->Type, std::move(*pool), RecordSource(*info));
       dbCache().InsertIfAbsent(id, instance);
       return instance;
     }

@@ -57,10 +57,13 @@ std::string TooLargeText(std::int64_t bytes);
 /// The open pool of one registered database, shared by every request that names it.
 class DbInstance {
  public:
-  DbInstance(std::uint64_t id, std::string type, std::shared_ptr<orm::Pool> pool);
+  DbInstance(std::uint64_t id, std::string type, std::shared_ptr<orm::Pool> pool,
+             std::string source = {});
 
   const std::uint64_t Id;
   const std::string Type;
+  /// RecordSource of the record the pool was opened from.
+  const std::string Source;
 
   /// Runs a query text that begins with "SELECT" or "select" once spaces are trimmed
   /// and holds no INTO outside quotes and comments ("该sql非查询语句" otherwise, without
@@ -102,6 +105,19 @@ class DbInstance {
 
 /// The caller's read of a Db record by id; none when there is no such record.
 using GetDbInfoFunc = std::function<std::optional<entity::Db>(std::uint64_t id)>;
+/// A fresh read of a Db record's connection fields (RecordSource of what it holds now);
+/// none when the record is gone.
+using RecordSourceFunc = std::function<std::optional<std::string>(std::uint64_t id)>;
+
+/// The connection fields of a stored record as one text (type, network, host, port,
+/// user, sealed password, database): equal texts connect the same way.
+std::string RecordSource(const entity::Db& stored);
+
+/// From now on a cached instance found more than `every` after its last check is
+/// checked again by the caller that finds it, and closed (the next use opens the record
+/// afresh) when `source` gives other fields than it was opened from, or none. Set
+/// before the first GetDbInstance.
+void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every);
 
 /// The cached instance of the id, or a newly opened one (stored unless another request
 /// stored one first). Raises "数据库信息不存在" when getDbInfo finds nothing, "Open %s

@@ -29,6 +29,9 @@ struct Info {
   /// Private key text (and its passphrase); when set, the login uses it, not Password.
   std::string PrivateKey;
   std::string Passphrase;
+  /// The connection fields of the record this was read from, as stored (secrets sealed);
+  /// a cached client is kept while a fresh read of the record gives the same.
+  std::string Source;
 };
 
 /// How a remote command or shell ended: what the host reported before closing.

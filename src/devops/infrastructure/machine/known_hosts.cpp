@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,89 @@ utils::Result<std::string> SessionPattern(ssh_session session) {
   return HostPattern(owned.get(), port);
 }
 
+std::string AddressOf(const std::string& ip, std::int64_t port) {
+  return ip + ":" + std::to_string(port);
+}
+
+// Whole seconds, as a known_hosts comment keeps them.
+utils::DateTime NowToTheSecond() {
+  auto now = utils::DateTime::Now(true);
+  now.UnixMicros -= now.UnixMicros % 1000000;
+  return now;
+}
+
+utils::Result<KeyPtr> KeyOf(const PinnedKey& pinned) {
+  ssh_key raw = nullptr;
+  const auto type = ssh_key_type_from_name(pinned.Type.c_str());
+  if (type == SSH_KEYTYPE_UNKNOWN ||
+      ssh_pki_import_pubkey_base64(pinned.Key.c_str(), type, &raw) != SSH_OK) {
+    ssh_key_free(raw);
+    return utils::Error{"ssh: the pinned " + pinned.Type + " key of " + pinned.Address +
+                        " cannot be read"};
+  }
+  return KeyPtr(raw);
+}
+
+// The host key algorithms with those of a pinned key's type first, so a host that has
+// keys of several types shows the pinned one; none to change for the default first.
+std::optional<std::string> AlgorithmsPreferring(const std::string& type) {
+  static constexpr std::string_view kAll[] = {"ssh-ed25519",         "ecdsa-sha2-nistp521",
+                                              "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
+                                              "rsa-sha2-512",        "rsa-sha2-256"};
+  auto of = [&](std::string_view algorithm) {
+    return type == "ssh-rsa" ? algorithm.starts_with("rsa-sha2-") : algorithm == type;
+  };
+  if (type == kAll[0] || std::none_of(std::begin(kAll), std::end(kAll), of)) return std::nullopt;
+  std::string first, rest;
+  for (std::string_view algorithm : kAll) {
+    std::string& to = of(algorithm) ? first : rest;
+    if (!to.empty()) to += ',';
+    to += algorithm;
+  }
+  return first + "," + rest;
+}
+
+// The hosts of a known_hosts line's first field as addresses ("ip:port"); hashed names
+// give none.
+std::vector<std::string> AddressesOf(std::string_view hosts) {
+  std::vector<std::string> out;
+  while (!hosts.empty()) {
+    const auto comma = hosts.find(',');
+    std::string_view name = hosts.substr(0, comma);
+    hosts.remove_prefix(comma == std::string_view::npos ? hosts.size() : comma + 1);
+    if (name.empty() || name.starts_with("|") || name.starts_with("!") ||
+        name.find_first_of("*?") != std::string_view::npos) {
+      continue;
+    }
+    if (name.starts_with("[")) {
+      const auto close = name.find("]:");
+      if (close == std::string_view::npos) continue;
+      const std::string_view port = name.substr(close + 2);
+      if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      out.push_back(std::string(name.substr(1, close - 1)) + ":" + std::string(port));
+    } else {
+      out.push_back(std::string(name) + ":22");
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const auto start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    auto end = line.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string HostPattern(const std::string& ip, std::int64_t port) {
@@ -136,6 +220,9 @@ std::string HostPattern(const std::string& ip, std::int64_t port) {
 }
 
 KnownHosts::KnownHosts(std::filesystem::path file) : file_(std::move(file)) {}
+
+KnownHosts::KnownHosts(std::shared_ptr<const HostKeyStore> store, std::string self)
+    : store_(std::move(store)), self_(std::move(self)) {}
 
 utils::Err KnownHosts::EnsureFile() const {
   auto dir = file_.parent_path();
@@ -156,6 +243,30 @@ utils::Err KnownHosts::EnsureFile() const {
 }
 
 utils::Err KnownHosts::Prepare(ssh_session session) const {
+  if (store_) {
+    // Nothing of the process user's own known_hosts files takes part.
+    if (ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+        ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK) {
+      return utils::Error{std::string("ssh: ") + ssh_get_error(session)};
+    }
+    char* host = nullptr;
+    unsigned int port = 22;
+    if (ssh_options_get(session, SSH_OPTIONS_HOST, &host) != SSH_OK ||
+        ssh_options_get_port(session, &port) != SSH_OK) {
+      ssh_string_free_char(host);
+      return utils::Error{"ssh: the session names no host"};
+    }
+    CharPtr owned(host);
+    // A store that cannot be read now fails the check after the handshake, with its cause.
+    auto pinned = store_->Get(AddressOf(owned.get(), port));
+    if (!pinned || !*pinned) return {};
+    if (auto algorithms = AlgorithmsPreferring((*pinned)->Type)) {
+      if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, algorithms->c_str()) != SSH_OK) {
+        return utils::Error{std::string("ssh: ") + ssh_get_error(session)};
+      }
+    }
+    return {};
+  }
   if (ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, file_.c_str()) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK) {
     return utils::Error{std::string("ssh: ") + ssh_get_error(session)};
@@ -163,7 +274,58 @@ utils::Err KnownHosts::Prepare(ssh_session session) const {
   return {};
 }
 
+utils::Err KnownHosts::VerifyShared(ssh_session session, const std::string& address,
+                                    KeyChange* changed) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(session, &raw) != SSH_OK) {
+    return utils::Error{"ssh: cannot check the host key of " + address + ": " +
+                        ssh_get_error(session)};
+  }
+  KeyPtr shown(raw);
+  char* encoded = nullptr;
+  if (ssh_pki_export_pubkey_base64(shown.get(), &encoded) != SSH_OK) {
+    ssh_string_free_char(encoded);
+    return utils::Error{"ssh: cannot check the host key of " + address + ": cannot encode it"};
+  }
+  CharPtr owned(encoded);
+  const PinnedKey seen{address, ssh_key_type_to_char(ssh_key_type(shown.get())), owned.get(),
+                       NowToTheSecond(), self_};
+  // The first contact of several instances at once: one insert wins, the others compare
+  // with what it pinned.
+  for (int round = 0; round < 2; ++round) {
+    auto pinned = store_->Get(address);
+    if (!pinned) {
+      return utils::Error{"ssh: cannot check the host key of " + address + ": " +
+                          pinned.Failure().Text};
+    }
+    if (*pinned) {
+      if ((*pinned)->Type == seen.Type && (*pinned)->Key == seen.Key) return {};
+      auto presented = Fingerprint(shown.get());
+      if (!presented) return presented.Failure();
+      std::string was;
+      if (auto key = KeyOf(**pinned)) {
+        if (auto fp = Fingerprint(key->get())) was = std::move(*fp);
+      }
+      if (changed) *changed = KeyChange{was, *presented};
+      return utils::Error{"ssh: the host key of " + address + " has changed (pinned " + was +
+                          ", presented " + *presented +
+                          "); refusing to connect (if the change is expected, reset the "
+                          "host's key)"};
+    }
+    auto added = store_->Add(seen);
+    if (!added) {
+      return utils::Error{"ssh: cannot record the host key of " + address + ": " +
+                          added.Failure().Text};
+    }
+    if (*added) return {};
+  }
+  // Pinned and forgotten again between our reads.
+  return utils::Error{"ssh: cannot record the host key of " + address +
+                      ": it was reset meanwhile; try again"};
+}
+
 utils::Err KnownHosts::Verify(ssh_session session, const std::string& address, KeyChange* changed) {
+  if (store_) return VerifyShared(session, address, changed);
   std::lock_guard lock(mu_);
   if (auto err = EnsureFile()) return err;
   switch (ssh_session_is_known_server(session)) {
@@ -233,6 +395,21 @@ utils::Err KnownHosts::Verify(ssh_session session, const std::string& address, K
 }
 
 utils::Result<std::optional<HostKey>> KnownHosts::Find(const std::string& ip, std::int64_t port) {
+  if (store_) {
+    auto pinned = store_->Get(AddressOf(ip, port));
+    if (!pinned) return pinned.Failure();
+    if (!*pinned) return std::optional<HostKey>();
+    auto key = KeyOf(**pinned);
+    if (!key) return key.Failure();
+    auto fp = Fingerprint(key->get());
+    if (!fp) return fp.Failure();
+    HostKey found;
+    found.Address = (*pinned)->Address;
+    found.Type = (*pinned)->Type;
+    found.Fingerprint = std::move(*fp);
+    if ((*pinned)->FirstSeen) found.FirstSeen = (*pinned)->FirstSeen->Rfc3339();
+    return std::optional<HostKey>(std::move(found));
+  }
   std::lock_guard lock(mu_);
   auto lines = ReadLines(file_);
   if (!lines) return lines.Failure();
@@ -253,6 +430,7 @@ utils::Result<std::optional<HostKey>> KnownHosts::Find(const std::string& ip, st
 }
 
 utils::Err KnownHosts::Forget(const std::string& ip, std::int64_t port) {
+  if (store_) return store_->Remove(AddressOf(ip, port));
   std::lock_guard lock(mu_);
   auto lines = ReadLines(file_);
   if (!lines) return lines.Failure();
@@ -263,6 +441,33 @@ utils::Err KnownHosts::Forget(const std::string& ip, std::int64_t port) {
   }
   if (kept.size() == lines->size()) return {};
   return Replace(file_, kept);
+}
+
+utils::Result<int> ImportKnownHosts(const std::filesystem::path& file, const HostKeyStore& store,
+                                    const std::string& self) {
+  auto lines = ReadLines(file);
+  if (!lines) return lines.Failure();
+  int pinned = 0;
+  for (const auto& line : *lines) {
+    const auto fields = Fields(line);
+    if (fields.size() < 3 || fields[0].starts_with("#") || fields[0].starts_with("@")) continue;
+    PinnedKey key;
+    key.Type = std::string(fields[1]);
+    key.Key = std::string(fields[2]);
+    key.FirstBy = self;
+    for (std::size_t k = 3; k < fields.size(); ++k) {
+      if (!fields[k].starts_with(kFirstSeen)) continue;
+      key.FirstSeen = utils::DateTime::ParseRfc3339(fields[k].substr(kFirstSeen.size()));
+    }
+    for (auto& address : AddressesOf(fields[0])) {
+      key.Address = std::move(address);
+      if (!KeyOf(key)) continue;
+      auto added = store.Add(key);
+      if (!added) return added.Failure();
+      pinned += *added ? 1 : 0;
+    }
+  }
+  return pinned;
 }
 
 }  // namespace machine

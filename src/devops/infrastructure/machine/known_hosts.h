@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/utils/error.h"
+#include "devops/infrastructure/machine/host_key_store.h"
 
 namespace machine {
 
@@ -29,17 +31,22 @@ struct KeyChange {
 /// The OpenSSH form of an address in known_hosts: "ip" for port 22, else "[ip]:port".
 std::string HostPattern(const std::string& ip, std::int64_t port);
 
-/// The service's store of host keys, one OpenSSH `known_hosts` file. A key is recorded
-/// on the first connection to an address (ip and port), with the time in a comment, and
-/// must match ever after until it is forgotten. Safe for concurrent use.
+/// The service's pinned host keys, kept in a shared store (every instance checks against
+/// the same keys) or in one OpenSSH `known_hosts` file. A key is recorded on the first
+/// connection to an address (ip and port), with the time, and must match ever after
+/// until it is forgotten. Safe for concurrent use.
 class KnownHosts {
  public:
   /// `file` lives in a directory that is created (mode 0700) when missing.
   explicit KnownHosts(std::filesystem::path file);
+  /// Keys pinned in store; `self` names this instance in the keys it pins first.
+  KnownHosts(std::shared_ptr<const HostKeyStore> store, std::string self);
 
+  /// The known_hosts file; empty with a shared store.
   const std::filesystem::path& File() const { return file_; }
 
-  /// Points a fresh, not yet connected session at the store.
+  /// Points a fresh, not yet connected session at the store (with a shared store, the
+  /// pinned key's type comes first among the host key algorithms).
   utils::Err Prepare(ssh_session session) const;
 
   /// Checks the key the connected `session` presented for `address` ("ip:port");
@@ -56,9 +63,18 @@ class KnownHosts {
 
  private:
   utils::Err EnsureFile() const;
+  utils::Err VerifyShared(ssh_session session, const std::string& address, KeyChange* changed);
 
   std::filesystem::path file_;
+  std::shared_ptr<const HostKeyStore> store_;
+  std::string self_;
   std::mutex mu_;
 };
+
+/// Copies the keys of an OpenSSH known_hosts file into store, for the addresses that
+/// have none there yet (hashed names, markers and unreadable lines are skipped; a
+/// `first-seen=` comment is kept). The number of keys it pinned.
+utils::Result<int> ImportKnownHosts(const std::filesystem::path& file, const HostKeyStore& store,
+                                    const std::string& self);
 
 }  // namespace machine

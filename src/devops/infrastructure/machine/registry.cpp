@@ -20,8 +20,12 @@ struct Registry::Dial {
 };
 
 struct Registry::Cache {
+  struct Entry {
+    std::shared_ptr<Cli> cli;
+    std::chrono::steady_clock::time_point checked;  // last compared with its record
+  };
   mutable std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<Cli>> clients;
+  std::map<uint64_t, Entry> clients;
   std::map<uint64_t, std::shared_ptr<Dial>> dialing;
 };
 
@@ -29,7 +33,7 @@ Registry::Registry(std::shared_ptr<KnownHosts> keys, CliOptions options)
     : keys_(std::move(keys)), options_(options), clientCache(std::make_shared<Cache>()) {}
 
 Registry::~Registry() {
-  std::map<uint64_t, std::shared_ptr<Cli>> gone;
+  std::map<uint64_t, Cache::Entry> gone;
   {
     std::lock_guard lock(clientCache->mu);
     gone.swap(clientCache->clients);
@@ -46,25 +50,54 @@ utils::Result<std::shared_ptr<Cli>> Registry::newClient(std::shared_ptr<const In
     std::shared_ptr<Cli> dropped;  // released outside the lock
     std::lock_guard lock(c->mu);
     auto it = c->clients.find(id);
-    if (it != c->clients.end() && it->second.get() == cli) {
-      dropped = std::move(it->second);
+    if (it != c->clients.end() && it->second.cli.get() == cli) {
+      dropped = std::move(it->second.cli);
       c->clients.erase(it);
     }
   });
 }
 
-utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
-                                                     const GetMachineFunc& getMachine) {
-  std::shared_ptr<Dial> dial;
+void Registry::CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every) {
+  recordSource_ = std::move(source);
+  checkEvery_ = every;
+}
+
+std::shared_ptr<Cli> Registry::cached(uint64_t machineId) {
+  std::shared_ptr<Cli> cli;
   std::shared_ptr<Cli> dead;  // released outside the lock
-  bool ours = false;
   {
     std::lock_guard lock(clientCache->mu);
     auto it = clientCache->clients.find(machineId);
-    if (it != clientCache->clients.end()) {
-      if (it->second->Alive()) return it->second;
-      dead = std::move(it->second);
+    if (it == clientCache->clients.end()) return nullptr;
+    if (!it->second.cli->Alive()) {
+      dead = std::move(it->second.cli);
       clientCache->clients.erase(it);
+      return nullptr;
+    }
+    cli = it->second.cli;
+    const auto now = std::chrono::steady_clock::now();
+    if (!recordSource_ || now - it->second.checked < checkEvery_) return cli;
+    // This caller checks; hits meanwhile use the client as it is.
+    it->second.checked = now;
+  }
+  const std::optional<std::string> source = recordSource_(machineId);
+  if (source && *source == cli->Machine().Source) return cli;
+  // Edited or removed through another instance: the next dial reads the record again.
+  Drop(machineId, cli.get());
+  return nullptr;
+}
+
+utils::Result<std::shared_ptr<Cli>> Registry::GetCli(uint64_t machineId,
+                                                     const GetMachineFunc& getMachine) {
+  if (auto cli = cached(machineId)) return cli;
+  std::shared_ptr<Dial> dial;
+  bool ours = false;
+  {
+    std::lock_guard lock(clientCache->mu);
+    // Stored by a dial that ended since the look above.
+    if (auto it = clientCache->clients.find(machineId);
+        it != clientCache->clients.end() && it->second.cli->Alive()) {
+      return it->second.cli;
     }
     auto& slot = clientCache->dialing[machineId];
     if (!slot) {
@@ -98,7 +131,9 @@ void Registry::EndDial(uint64_t machineId, const std::shared_ptr<Dial>& dial,
     auto it = clientCache->dialing.find(machineId);
     if (it != clientCache->dialing.end() && it->second == dial) clientCache->dialing.erase(it);
     // A failed dial is not cached, so the next call tries again.
-    if (result && *result && !dial->dropped) clientCache->clients[machineId] = result->Value();
+    if (result && *result && !dial->dropped) {
+      clientCache->clients[machineId] = {result->Value(), std::chrono::steady_clock::now()};
+    }
   }
   dial->promise.set_value(result ? std::optional<CliResult>(*result) : std::nullopt);
 }
@@ -113,8 +148,8 @@ void Registry::Drop(uint64_t machineId, const Cli* cli) {
   std::shared_ptr<Cli> dropped;
   std::lock_guard lock(clientCache->mu);
   auto it = clientCache->clients.find(machineId);
-  if (it != clientCache->clients.end() && it->second.get() == cli) {
-    dropped = std::move(it->second);
+  if (it != clientCache->clients.end() && it->second.cli.get() == cli) {
+    dropped = std::move(it->second.cli);
     clientCache->clients.erase(it);
   }
 }
@@ -123,7 +158,7 @@ void Registry::Drop(uint64_t machineId) {
   std::shared_ptr<Cli> dropped;
   std::lock_guard lock(clientCache->mu);
   if (auto it = clientCache->clients.find(machineId); it != clientCache->clients.end()) {
-    dropped = std::move(it->second);
+    dropped = std::move(it->second.cli);
     clientCache->clients.erase(it);
   }
   // A dial that read the old record still answers its callers but is not kept; the next
@@ -161,6 +196,11 @@ void InitRegistry(const std::filesystem::path& dataDir, CliOptions options) {
     process = new Registry(std::make_shared<KnownHosts>(dataDir / "known_hosts"), options);
 }
 
+void InitRegistry(std::shared_ptr<KnownHosts> keys, CliOptions options) {
+  std::lock_guard lock(processMu);
+  if (!process) process = new Registry(std::move(keys), options);
+}
+
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine) {
   return Process().GetCli(machineId, getMachine);
 }
@@ -171,6 +211,10 @@ utils::Err TestConn(const Info& machine, KeyChange* changed) {
 
 void DropCli(uint64_t machineId) {
   Process().Drop(machineId);
+}
+
+void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every) {
+  Process().CheckRecords(std::move(source), every);
 }
 
 KnownHosts& HostKeys() {

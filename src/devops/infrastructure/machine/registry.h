@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/utils/error.h"
 #include "devops/infrastructure/machine/cli.h"
@@ -14,6 +17,9 @@ namespace machine {
 
 /// The caller's lookup of a host record by id; null when no record has that id.
 using GetMachineFunc = std::function<std::shared_ptr<const Info>(uint64_t machineId)>;
+/// A fresh read of a host record's connection fields (Info::Source of what the record
+/// holds now); none when the record is gone.
+using RecordSourceFunc = std::function<std::optional<std::string>(uint64_t machineId)>;
 
 /// One cached client per host id. A client is made on first use and dropped as soon as
 /// its connection is found gone, so the next use dials afresh. Thread-safe.
@@ -32,6 +38,10 @@ class Registry {
   /// Opens a separate connection with the same settings and closes it at once. When the
   /// host key has changed, `changed` (if given) receives both fingerprints.
   utils::Err TestConn(const Info& machine, KeyChange* changed = nullptr);
+  /// From now on a cached client found more than `every` after its last check is checked
+  /// again by the caller that finds it: dropped (and dialled afresh) when `source` gives
+  /// other connection fields than it was made from, or none. Set before the first GetCli.
+  void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every);
   /// Removes the entry of `machineId` if it still holds `cli`.
   void Drop(uint64_t machineId, const Cli* cli);
   /// Removes the entry of `machineId`, whatever it holds, and keeps a dial under way for
@@ -54,20 +64,30 @@ class Registry {
   /// Drops itself from the entry `id` once its connection is gone.
   utils::Result<std::shared_ptr<Cli>> newClient(std::shared_ptr<const Info> machine, uint64_t id);
 
+  /// The cached client of the id when it may be used as it is; null when there is none or
+  /// it was just dropped as gone or made from an outdated record.
+  std::shared_ptr<Cli> cached(uint64_t machineId);
+
   std::shared_ptr<KnownHosts> keys_;
   CliOptions options_;
+  RecordSourceFunc recordSource_;
+  std::chrono::milliseconds checkEvery_{0};
   std::shared_ptr<Cache> clientCache;
 };
 
 /// Points the process-wide registry's host-key store at `dataDir`/known_hosts (default
 /// ./data) and sets its client options. Called once at start, before the first GetCli.
 void InitRegistry(const std::filesystem::path& dataDir, CliOptions options = {});
+/// The same with the given host-key store.
+void InitRegistry(std::shared_ptr<KnownHosts> keys, CliOptions options);
 
 /// The process-wide registry's operations.
 utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
 utils::Err TestConn(const Info& machine, KeyChange* changed = nullptr);
 /// Drops the cached client of a host whose record changed or went away.
 void DropCli(uint64_t machineId);
+/// The process-wide registry's Registry::CheckRecords.
+void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every);
 /// The process-wide registry's host-key store.
 KnownHosts& HostKeys();
 

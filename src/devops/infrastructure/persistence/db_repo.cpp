@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devops/domain/entity/db_sql.h"
+#include "devops/infrastructure/persistence/sealed_count.h"
 
 namespace persistence {
 namespace {
@@ -92,6 +93,10 @@ utils::Err dbRepo::DeleteWithSql(std::uint64_t id) const {
     }
     return {};
   });
+}
+
+utils::Result<std::int64_t> dbRepo::CountSealedElsewhere(std::string_view fingerprint) const {
+  return persistence::CountSealedElsewhere(Meta::Table(), {"password"}, fingerprint);
 }
 
 }  // namespace persistence

@@ -21,6 +21,7 @@ class dbRepo final : public repository::Db {
   utils::Err Create(entity::Db& db) const override;
   utils::Err Update(const entity::Db& db) const override;
   utils::Err DeleteWithSql(std::uint64_t id) const override;
+  utils::Result<std::int64_t> CountSealedElsewhere(std::string_view fingerprint) const override;
 };
 
 /// The one instance.

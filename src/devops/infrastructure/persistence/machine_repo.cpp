@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/mlog/mlog.h"
-#include "base/utils/secret_box.h"
 #include "devops/domain/entity/machine_file.h"
 #include "devops/domain/entity/machine_script.h"
+#include "devops/infrastructure/persistence/sealed_count.h"
 
 namespace persistence {
 namespace {
@@ -100,20 +100,9 @@ utils::Err machineRepo::DeleteWithDependents(std::uint64_t id) const {
   });
 }
 
-utils::Result<std::int64_t> machineRepo::CountSealedPasswords() const {
-  const std::string sql =
-      "SELECT count(*) FROM " + orm::Quote(Meta::Table()) +
-      " WHERE `password` LIKE ? OR `private_key` LIKE ? OR `pending_key` LIKE ?";
-  // A bound value only views its text, which must outlive the statement.
-  const std::string pattern = std::string(utils::SecretBox::kPrefix) + "%";
-  std::vector<orm::Value> params(3, orm::Codec<std::string>::ToValue(pattern));
-  std::vector<orm::Cell> count(1);
-  count[0].kind = orm::Cell::Kind::Int;
-  std::int64_t total = 0;
-  utils::Err err = model::detail::Read(
-      [&](orm::Conn& conn) { return conn.Query(sql, params, count, [&] { total = count[0].i; }); });
-  if (err) return *err;
-  return total;
+utils::Result<std::int64_t> machineRepo::CountSealedElsewhere(std::string_view fingerprint) const {
+  return persistence::CountSealedElsewhere(
+      Meta::Table(), {"password", "private_key", "passphrase", "pending_key"}, fingerprint);
 }
 
 }  // namespace persistence

@@ -22,7 +22,7 @@ class machineRepo final : public repository::Machine {
                         std::initializer_list<std::string_view> written) const override;
   utils::Result<bool> PromotePendingKey(const entity::Machine& machine) const override;
   utils::Err DeleteWithDependents(std::uint64_t id) const override;
-  utils::Result<std::int64_t> CountSealedPasswords() const override;
+  utils::Result<std::int64_t> CountSealedElsewhere(std::string_view fingerprint) const override;
 };
 
 /// The one instance.

@@ -32,3 +32,31 @@ TEST(DateTime, Rfc3339) {
 }
 
 }  // namespace
+
+TEST(DateTime, ParseRfc3339Table) {
+  const struct {
+    const char* text;
+    std::int64_t unixMicros;
+    std::int32_t offset;
+  } good[] = {
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"2024-05-06T07:08:09Z", 1714979289000000, 0},
+      {"2024-05-06T09:08:09+02:00", 1714979289000000, 7200},
+      {"2024-05-06T01:38:09-05:30", 1714979289000000, -19800},
+      {"2024-02-29T23:59:59.25Z", 1709251199250000, 0},
+      {"1969-12-31T23:59:59Z", -1000000, 0},
+  };
+  for (const auto& c : good) {
+    auto dt = utils::DateTime::ParseRfc3339(c.text);
+    ASSERT_TRUE(dt) << c.text;
+    EXPECT_EQ(dt->UnixMicros, c.unixMicros) << c.text;
+    EXPECT_EQ(dt->OffsetSeconds, c.offset) << c.text;
+    EXPECT_EQ(dt->Rfc3339(), c.text);
+  }
+  for (const char* bad :
+       {"", "2024-05-06", "2024-05-06T07:08:09", "2024-05-06 07:08:09Z", "2024-13-06T07:08:09Z",
+        "2024-05-06T24:08:09Z", "2024-05-06T07:08:09+2", "2024-05-06T07:08:09Zx",
+        "2024-05-06T07:08:09.Z", "x024-05-06T07:08:09Z"}) {
+    EXPECT_FALSE(utils::DateTime::ParseRfc3339(bad)) << bad;
+  }
+}

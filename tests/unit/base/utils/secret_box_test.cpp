@@ -199,3 +199,84 @@ TEST(SecretBox, LoadFailsWhenDataDirIsAFile) {
 }
 
 }  // namespace
+
+TEST(SecretBox, CreateKeyFileThenLoadFile) {
+  TempDir tmp;
+  const std::string file = tmp.Path() + "/replicas.key";
+  ASSERT_FALSE(SecretBox::CreateKeyFile(file)) << file;
+  EXPECT_EQ(ModeOf(file), 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.size(), 65u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
+
+  auto box = SecretBox::LoadFile(file);
+  ASSERT_TRUE(box.Ok()) << box.Failure().Text;
+  EXPECT_FALSE((*box)->Generated());
+  EXPECT_EQ((*box)->KeyFile(), file);
+  // Two loads of one file read each other's values, as two replicas do.
+  auto twin = SecretBox::LoadFile(file);
+  ASSERT_TRUE(twin.Ok());
+  EXPECT_EQ((*twin)->Open((*box)->Seal("hunter2").Value()).Value(), "hunter2");
+
+  // An existing file is never replaced.
+  auto again = SecretBox::CreateKeyFile(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Text, "key file " + file + " already exists");
+  std::ifstream after(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()),
+            text);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(SecretBox, LoadFileRefusesTable) {
+  TempDir tmp;
+  const std::string good = std::string(64, 'a') + "\n";
+  const struct {
+    const char* name;
+    std::string content;  // no file when "-"
+    mode_t mode;
+    std::string error;  // after "key file <path> "
+  } cases[] = {
+      {"missing", "-", 0600, "does not exist"},
+      {"group-readable", good, 0640,
+       "is open to group or others (mode 0640); allow its owner "
+       "only (chmod 600)"},
+      {"world-readable", good, 0644,
+       "is open to group or others (mode 0644); allow its owner "
+       "only (chmod 600)"},
+      {"group-writable", good, 0620,
+       "is open to group or others (mode 0620); allow its owner "
+       "only (chmod 600)"},
+      {"other-executable", good, 0601,
+       "is open to group or others (mode 0601); allow its owner "
+       "only (chmod 600)"},
+      {"empty", "", 0600, "does not hold a key of 64 hex digits"},
+      {"short", std::string(62, 'a') + "\n", 0600, "does not hold a key of 64 hex digits"},
+      {"long", std::string(66, 'a') + "\n", 0600, "does not hold a key of 64 hex digits"},
+      {"not hex", std::string(64, 'g') + "\n", 0600, "does not hold a key of 64 hex digits"},
+      {"raw bytes", std::string(32, '\x07'), 0600, "does not hold a key of 64 hex digits"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = tmp.Path() + "/" + c.name;
+    if (c.content != "-") {
+      std::ofstream(file) << c.content;
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    }
+    auto box = SecretBox::LoadFile(file);
+    ASSERT_FALSE(box.Ok()) << c.name;
+    EXPECT_EQ(box.Failure().Text, "key file " + file + " " + c.error) << c.name;
+    // Nothing is made in its place.
+    EXPECT_EQ(std::filesystem::exists(file), c.content != "-") << c.name;
+  }
+  // A directory is no key file.
+  const std::string dir = tmp.Path() + "/dir";
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0700);
+  auto box = SecretBox::LoadFile(dir);
+  ASSERT_FALSE(box.Ok());
+  EXPECT_EQ(box.Failure().Text, "key file " + dir + " is not a regular file");
+}

@@ -27,6 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+bool SealedElsewhere(const std::string& stored, std::string_view fingerprint) {
+  return utils::SecretBox::IsSealed(stored) &&
+         !stored.starts_with(std::string(utils::SecretBox::kPrefix) + std::string(fingerprint));
+}
+
 // The host table in memory, counting reads and writes.
 class MemoryRepo final : public repository::Machine {
  public:
@@ -70,10 +75,14 @@ class MemoryRepo final : public repository::Machine {
     rows.erase(id);
     return {};
   }
-  utils::Result<std::int64_t> CountSealedPasswords() const override {
+  utils::Result<std::int64_t> CountSealedElsewhere(std::string_view fingerprint) const override {
     std::lock_guard lock(mu);
     std::int64_t n = 0;
-    for (const auto& [id, m] : rows) n += utils::SecretBox::IsSealed(m.Password) ? 1 : 0;
+    for (const auto& [id, m] : rows) {
+      for (const std::string* v : {&m.Password, &m.PrivateKey, &m.Passphrase, &m.PendingKey}) {
+        n += SealedElsewhere(*v, fingerprint) ? 1 : 0;
+      }
+    }
     return n;
   }
 
@@ -92,6 +101,36 @@ class MemoryRepo final : public repository::Machine {
   mutable std::map<std::uint64_t, int> lookups;
   mutable std::vector<entity::Machine> created, updated;
   mutable std::uint64_t nextId = 1000;
+};
+
+// Registered databases in memory: only their passwords matter here.
+struct MemoryDbs final : repository::Db {
+  std::vector<std::string> passwords;
+
+  model::PageResult<vo::SelectDataDbVO> GetDbList(
+      const entity::Db&, const model::PageParam&,
+      std::initializer_list<model::OrderTerm>) const override {
+    return {};
+  }
+  utils::Err GetDb(entity::Db&, std::initializer_list<std::string_view>) const override {
+    return utils::Error{"record not found"};
+  }
+  std::optional<entity::Db> GetById(std::uint64_t,
+                                    std::initializer_list<std::string_view>) const override {
+    return std::nullopt;
+  }
+  utils::Result<std::vector<entity::Db>> ListDbs(
+      std::initializer_list<std::string_view>) const override {
+    return std::vector<entity::Db>{};
+  }
+  utils::Err Create(entity::Db&) const override { return {}; }
+  utils::Err Update(const entity::Db&) const override { return {}; }
+  utils::Err DeleteWithSql(std::uint64_t) const override { return {}; }
+  utils::Result<std::int64_t> CountSealedElsewhere(std::string_view fingerprint) const override {
+    std::int64_t n = 0;
+    for (const auto& p : passwords) n += SealedElsewhere(p, fingerprint) ? 1 : 0;
+    return n;
+  }
 };
 
 std::shared_ptr<const utils::SecretBox> BoxOf(char fill) {
@@ -460,7 +499,7 @@ TEST_F(MachineAppTest, SilentHostGivesUpWithinTheBoundAndHoldsNoOtherHost) {
   EXPECT_LT(otherTook, 7s) << std::chrono::duration<double>(otherTook).count();
 }
 
-TEST(WarnUnreadableSecretsTest, WarnsOnlyForANewKeyWithSealedRows) {
+TEST(WarnUnreadableSecretsTest, CountsEverySecretSealedUnderAnotherKey) {
   auto dir = machine::testing::FreshDir("secret");
   auto fresh = utils::SecretBox::Load(dir.string());
   ASSERT_TRUE(fresh) << fresh.Failure().Text;
@@ -468,36 +507,58 @@ TEST(WarnUnreadableSecretsTest, WarnsOnlyForANewKeyWithSealedRows) {
   auto again = utils::SecretBox::Load(dir.string());
   ASSERT_TRUE(again);
   ASSERT_FALSE((*again)->Generated());
+  auto other = BoxOf('x');
 
-  MemoryRepo sealed;
+  // Two hosts under another key: a password, and a key with its passphrase; a third
+  // host's waiting key under the current one.
+  MemoryRepo foreign;
   entity::Machine m;
-  m.Password = *BoxOf('x')->Seal("pw");
-  sealed.Put(1, m);
-  sealed.Put(2, m);
-  MemoryRepo plain;
-  m.Password = "pw";
-  plain.Put(1, m);
+  m.Password = *other->Seal("pw");
+  foreign.Put(1, m);
+  m = {};
+  m.PrivateKey = *other->Seal("key");
+  m.Passphrase = *other->Seal("phrase");
+  foreign.Put(2, m);
+  m = {};
+  m.PendingKey = *(*fresh)->Seal("pending");
+  foreign.Put(3, m);
+  MemoryRepo own;
+  m = {};
+  m.Password = *(*fresh)->Seal("pw");
+  own.Put(1, m);
+  m.Password = "plain";
+  own.Put(2, m);
+  MemoryDbs noDbs;
+  MemoryDbs foreignDbs;
+  foreignDbs.passwords = {*other->Seal("db"), "", "plain", *(*fresh)->Seal("db")};
 
   const struct {
     const utils::SecretBox* box;
-    const MemoryRepo* repo;
-    bool warns;
+    const MemoryRepo* hosts;
+    const MemoryDbs* dbs;
+    std::string counted;  // empty: no warning
+    bool generatedText;
   } cases[] = {
-      {fresh->get(), &sealed, true},
-      {fresh->get(), &plain, false},
-      {again->get(), &sealed, false},
+      {fresh->get(), &foreign, &noDbs, "有 3 个已保存的密码或私钥 (机器 3 个，数据库 0 个)", true},
+      {fresh->get(), &own, &foreignDbs, "有 1 个已保存的密码或私钥 (机器 0 个，数据库 1 个)", true},
+      {again->get(), &foreign, &foreignDbs, "有 4 个已保存的密码或私钥 (机器 3 个，数据库 1 个)",
+       false},
+      {fresh->get(), &own, &noDbs, "", false},
+      {again->get(), &own, &noDbs, "", false},
   };
   for (const auto& c : cases) {
     testsupport::LogCapture log;
-    WarnUnreadableSecrets(*c.box, *c.repo);
+    WarnUnreadableSecrets(*c.box, *c.hosts, *c.dbs);
     const std::string text = log.Text();
-    if (c.warns) {
-      EXPECT_NE(text.find("[WARNING]"), std::string::npos) << text;
-      EXPECT_NE(text.find("2 台机器"), std::string::npos) << text;
-      EXPECT_NE(text.find((*fresh)->KeyFile()), std::string::npos) << text;
-    } else {
+    if (c.counted.empty()) {
       EXPECT_EQ(text, "");
+      continue;
     }
+    EXPECT_NE(text.find("[WARNING]"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.counted + " 是用其他密钥加密的，无法解密"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.box->KeyFile()), std::string::npos) << text;
+    EXPECT_EQ(text.find("新生成了密钥文件") != std::string::npos, c.generatedText) << text;
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
   }
 }
 

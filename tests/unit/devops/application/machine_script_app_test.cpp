@@ -75,7 +75,9 @@ struct FakeMachineRepo final : repository::Machine {
   }
   utils::Result<bool> PromotePendingKey(const entity::Machine&) const override { return false; }
   utils::Err DeleteWithDependents(std::uint64_t) const override { return {}; }
-  utils::Result<std::int64_t> CountSealedPasswords() const override { return std::int64_t{0}; }
+  utils::Result<std::int64_t> CountSealedElsewhere(std::string_view) const override {
+    return std::int64_t{0};
+  }
 };
 
 class MachineScriptAppTest : public ::testing::Test {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -206,6 +209,172 @@ TEST(KnownHostsTest, HostPatternIsOpenSshs) {
   EXPECT_EQ(HostPattern("::1", 22), "::1");
   EXPECT_EQ(HostPattern("::1", 2222), "[::1]:2222");
 }
+
+namespace shared {
+
+// The shared store in memory; `raceWith`, when set, is pinned by "another instance"
+// between a caller's first read and its insert.
+class MemoryStore final : public HostKeyStore {
+ public:
+  utils::Result<std::optional<PinnedKey>> Get(const std::string& address) const override {
+    std::lock_guard lock(mu_);
+    ++reads;
+    auto it = keys.find(address);
+    if (it == keys.end()) return std::optional<PinnedKey>();
+    return std::optional<PinnedKey>(it->second);
+  }
+  utils::Result<bool> Add(const PinnedKey& key) const override {
+    std::lock_guard lock(mu_);
+    if (raceWith) {
+      keys.emplace(key.Address, *raceWith);
+      raceWith.reset();
+    }
+    return keys.emplace(key.Address, key).second;
+  }
+  utils::Err Remove(const std::string& address) const override {
+    std::lock_guard lock(mu_);
+    keys.erase(address);
+    return {};
+  }
+
+  mutable std::map<std::string, PinnedKey> keys;
+  mutable std::optional<PinnedKey> raceWith;
+  mutable int reads = 0;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// Type and base64 of a key line made by MakeOtherKey.
+PinnedKey PinnedOf(const OtherKey& other, const std::string& address) {
+  std::istringstream in(other.Line);
+  std::string pattern;
+  PinnedKey key;
+  key.Address = address;
+  in >> pattern >> key.Type >> key.Key;
+  return key;
+}
+
+TEST(SharedHostKeysTest, FirstContactPinsThenAcceptsAndAChangedKeyIsRefused) {
+  REQUIRE_TEST_HOST(host);
+  auto store = std::make_shared<MemoryStore>();
+  KnownHosts keys(store, "replica-a:8080");
+  const std::string address = host.Ip + ":" + std::to_string(host.Port);
+  Endpoint ep{host.Ip, host.Port, host.Username, host.Password};
+  ASSERT_TRUE(Conn::Dial(ep, keys)) << "first contact";
+  ASSERT_EQ(store->keys.size(), 1u);
+  const PinnedKey pinned = store->keys.at(address);
+  EXPECT_EQ(pinned.Type, "ssh-ed25519");
+  EXPECT_EQ(pinned.FirstBy, "replica-a:8080");
+  ASSERT_TRUE(pinned.FirstSeen);
+  EXPECT_EQ(pinned.FirstSeen->UnixMicros % 1000000, 0);
+
+  auto found = keys.Find(host.Ip, host.Port);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Address, address);
+  EXPECT_EQ((*found)->Fingerprint, PresentedFingerprint(host));
+  EXPECT_EQ((*found)->FirstSeen, pinned.FirstSeen->Rfc3339());
+  ASSERT_TRUE(Conn::Dial(ep, keys)) << "the pinned key again";
+  EXPECT_EQ(store->keys.size(), 1u);
+
+  auto other = MakeOtherKey("x");
+  store->keys[address] = PinnedOf(other, address);
+  KeyChange change;
+  auto refused = Conn::Dial(ep, keys, {}, &change);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.Failure().Text,
+            "ssh: the host key of " + address + " has changed (pinned " + other.Fingerprint +
+                ", presented " + PresentedFingerprint(host) +
+                "); refusing to connect (if the change is expected, reset the host's key)");
+  EXPECT_EQ(change.Pinned, other.Fingerprint);
+  EXPECT_EQ(change.Presented, PresentedFingerprint(host));
+
+  ASSERT_FALSE(keys.Forget(host.Ip, host.Port));
+  EXPECT_TRUE(store->keys.empty());
+  auto none = keys.Find(host.Ip, host.Port);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(SharedHostKeysTest, ALostFirstInsertComparesWithTheWinnersKey) {
+  REQUIRE_TEST_HOST(host);
+  const std::string address = host.Ip + ":" + std::to_string(host.Port);
+  Endpoint ep{host.Ip, host.Port, host.Username, host.Password};
+  auto other = MakeOtherKey("x");
+  const struct {
+    const char* what;
+    bool winnerHasTheHostsKey;
+  } cases[] = {{"same key", true}, {"impostor's key", false}};
+  for (const auto& c : cases) {
+    auto store = std::make_shared<MemoryStore>();
+    KnownHosts keys(store, "b");
+    if (c.winnerHasTheHostsKey) {
+      // What the host shows, as the other instance pinned it.
+      auto probe = std::make_shared<MemoryStore>();
+      KnownHosts probing(probe, "a");
+      ASSERT_TRUE(Conn::Dial(ep, probing));
+      store->raceWith = probe->keys.at(address);
+    } else {
+      store->raceWith = PinnedOf(other, address);
+    }
+    store->raceWith->FirstBy = "a";
+    auto conn = Conn::Dial(ep, keys);
+    EXPECT_EQ(conn.Ok(), c.winnerHasTheHostsKey) << c.what;
+    if (!c.winnerHasTheHostsKey) {
+      EXPECT_NE(conn.Failure().Text.find("has changed (pinned " + other.Fingerprint),
+                std::string::npos)
+          << conn.Failure().Text;
+    }
+    // The winner's row stays as it was.
+    EXPECT_EQ(store->keys.at(address).FirstBy, "a") << c.what;
+  }
+}
+
+TEST(SharedHostKeysTest, ImportTakesPlainNamesKeepsTimesAndSkipsTheRest) {
+  auto dir = testing::FreshDir("kh_import");
+  std::filesystem::create_directories(dir);
+  auto a = MakeOtherKey("10.0.0.1", "first-seen=2024-05-06T07:08:09Z");
+  auto b = MakeOtherKey("10.0.0.2,[10.0.0.3]:2222");
+  auto c = MakeOtherKey("10.0.0.4");
+  auto hashed = MakeOtherKey("|1|aGFzaA==|c2FsdA==");
+  auto marked = MakeOtherKey("@revoked 10.0.0.5");
+  {
+    std::ofstream out(dir / "known_hosts");
+    out << "# comment\n\n"
+        << a.Line << b.Line << c.Line << hashed.Line << marked.Line
+        << "10.0.0.6 ssh-ed25519 bm90IGEga2V5\n"
+        << "[10.0.0.7]:x " << PinnedOf(c, "").Type << " " << PinnedOf(c, "").Key << "\n"
+        << "10.0.0.8";  // no key, and no last line feed
+  }
+  MemoryStore store;
+  store.keys["10.0.0.4:22"] = PinnedOf(a, "10.0.0.4:22");  // already pinned: kept
+
+  auto imported = ImportKnownHosts(dir / "known_hosts", store, "me");
+  ASSERT_TRUE(imported) << imported.Failure().Text;
+  EXPECT_EQ(*imported, 3);
+  std::vector<std::string> addresses;
+  for (const auto& [address, key] : store.keys) addresses.push_back(address);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.1:22", "10.0.0.2:22", "10.0.0.3:2222",
+                                                 "10.0.0.4:22"}));
+  EXPECT_EQ(store.keys["10.0.0.1:22"].Key, PinnedOf(a, "").Key);
+  ASSERT_TRUE(store.keys["10.0.0.1:22"].FirstSeen);
+  EXPECT_EQ(store.keys["10.0.0.1:22"].FirstSeen->Rfc3339(), "2024-05-06T07:08:09Z");
+  EXPECT_EQ(store.keys["10.0.0.1:22"].FirstBy, "me");
+  EXPECT_FALSE(store.keys["10.0.0.3:2222"].FirstSeen);
+  EXPECT_EQ(store.keys["10.0.0.3:2222"].Key, PinnedOf(b, "").Key);
+  EXPECT_EQ(store.keys["10.0.0.4:22"].Key, PinnedOf(a, "").Key);
+
+  // A second import pins nothing more.
+  auto again = ImportKnownHosts(dir / "known_hosts", store, "me");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  // No file: nothing to import.
+  auto missing = ImportKnownHosts(dir / "absent", store, "me");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0);
+}
+
+}  // namespace shared
 
 }  // namespace
 }  // namespace machine

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,6 +71,64 @@ TEST_F(RegistryTest, DropByIdMakesTheNextLookupDialWhileHoldersKeepTheirClient) 
   EXPECT_NE(a->get(), b->get());
   EXPECT_EQ(lookups_, 3);
   EXPECT_EQ(registry_->Size(), 2u);
+}
+
+TEST_F(RegistryTest, AHitRereadsItsRecordOncePerIntervalAndRedialsWhenItChanged) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::map<uint64_t, std::string> sources{{7, "v1"}};
+  int reads = 0;
+  registry_->CheckRecords(
+      [&](uint64_t id) -> std::optional<std::string> {
+        std::lock_guard lock(mu);
+        ++reads;
+        auto it = sources.find(id);
+        if (it == sources.end()) return std::nullopt;
+        return it->second;
+      },
+      300ms);
+  auto made = host_;
+  made.Source = "v1";
+  auto get = Lookup({{7, made}});
+  auto first = registry_->GetCli(7, get);
+  ASSERT_TRUE(first) << first.Failure().Text;
+
+  // Inside the interval a hit reads nothing.
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(registry_->GetCli(7, get)->get(), first->get());
+  EXPECT_EQ(reads, 0);
+  // Past it, one read; the record is as it was, so the client stays.
+  std::this_thread::sleep_for(350ms);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(registry_->GetCli(7, get)->get(), first->get());
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(lookups_, 1);
+
+  const struct {
+    const char* what;
+    std::optional<std::string> source;
+  } cases[] = {{"changed", "v2"}, {"gone", std::nullopt}};
+  for (const auto& c : cases) {
+    auto before = registry_->GetCli(7, get);
+    ASSERT_TRUE(before);
+    {
+      std::lock_guard lock(mu);
+      if (c.source)
+        sources[7] = *c.source;
+      else
+        sources.erase(7);
+    }
+    std::this_thread::sleep_for(350ms);
+    const int lookupsBefore = lookups_;
+    auto after = registry_->GetCli(7, get);
+    ASSERT_TRUE(after) << c.what << ": " << after.Failure().Text;
+    EXPECT_NE(after->get(), before->get()) << c.what;
+    EXPECT_EQ(lookups_, lookupsBefore + 1) << c.what;
+    // The holder of the outdated client keeps it until it is done.
+    auto out = (*before)->Run("echo kept");
+    ASSERT_TRUE(out) << c.what << ": " << out.Failure().Text;
+    EXPECT_EQ(*out, "kept\n");
+    std::lock_guard lock(mu);
+    sources[7] = "v1";  // what the lookup's records make
+  }
 }
 
 TEST_F(RegistryTest, FailuresLeaveNoEntry) {
