@@ -108,25 +108,38 @@ export async function startService(env) {
   const configPath = path.join(dir, 'config.yml');
   // JSON is YAML too, and needs no quoting rules of its own.
   fs.writeFileSync(configPath, JSON.stringify(config, null, 2));
-  const log = fs.openSync(path.join(dir, 'service.log'), 'w');
-  const proc = spawn(binary('DEVOPS_BIN', 'devops'), ['-e', configPath], { cwd: dir, stdio: ['ignore', log, log] });
-  let exited = false;
-  proc.on('exit', () => (exited = true));
-  const ready = await waitPort(port, () => !exited, START_WAIT_MS);
+  const log = fs.openSync(path.join(dir, 'service.log'), 'a');
   const logText = () => fs.readFileSync(path.join(dir, 'service.log'), 'utf8');
-  if (!ready) {
-    proc.kill('SIGTERM');
-    throw new Error(`service did not listen on ${port}:\n${logText()}`);
-  }
+  let proc, exited, exitCode;
+  // The same binary, configuration, data directory and port each time.
+  const spawnService = async () => {
+    proc = spawn(binary('DEVOPS_BIN', 'devops'), ['-e', configPath], { cwd: dir, stdio: ['ignore', log, log] });
+    exited = false;
+    proc.on('exit', (code) => ((exited = true), (exitCode = code)));
+    const ready = await waitPort(port, () => !exited, START_WAIT_MS);
+    if (!ready) {
+      proc.kill('SIGTERM');
+      throw new Error(`service did not listen on ${port}:\n${logText()}`);
+    }
+  };
+  const end = async () => {
+    if (!exited) {
+      proc.kill('SIGTERM');
+      await new Promise((r) => (exited ? r() : proc.once('exit', r)));
+    }
+    return exitCode;
+  };
+  await spawnService();
   return {
     url: `http://127.0.0.1:${port}`,
     configPath,
     log: logText,
+    // Stops the process with SIGTERM, keeping its files; its exit status.
+    halt: end,
+    // Starts it again after halt.
+    resume: spawnService,
     async stop() {
-      if (!exited) {
-        proc.kill('SIGTERM');
-        await new Promise((r) => (exited ? r() : proc.once('exit', r)));
-      }
+      await end();
       fs.closeSync(log);
       fs.rmSync(dir, { recursive: true, force: true });
     },

@@ -120,6 +120,16 @@ struct Server {
   /// `cache-check-ms`: how often, at most, a cached host connection or database
   /// instance compares its connection fields with its row again. Positive.
   std::int64_t CacheCheckMs = 2000;
+  /// `drain-seconds`: after a stop signal, how long the service keeps accepting while
+  /// /readyz already answers 503, so a load balancer can take it out. Zero or more.
+  std::int64_t DrainSeconds = 0;
+  /// `shutdown-timeout`: seconds requests in flight may take to finish after a stop
+  /// signal before they are cut. Zero or more.
+  std::int64_t ShutdownTimeout = 15;
+  /// `metrics`: serve GET /metrics.
+  bool Metrics = true;
+  /// `metrics-token`: when set, /metrics wants "Authorization: Bearer <token>".
+  std::string MetricsToken;
 
   /// The listen address ":Port" (all interfaces).
   std::string GetPort() const;
@@ -129,7 +139,8 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
                        LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, ShellDir,
-                       SecretKeyFile, CacheCheckMs))
+                       SecretKeyFile, CacheCheckMs, DrainSeconds, ShutdownTimeout, Metrics,
+                       MetricsToken))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
       {{"Port", "port"},
@@ -152,7 +163,11 @@ constexpr auto YmlKeys(const Server*) {
        {"TrustedProxies", "trusted-proxies"},
        {"ShellDir", "shell-dir"},
        {"SecretKeyFile", "secret-key-file"},
-       {"CacheCheckMs", "cache-check-ms"}});
+       {"CacheCheckMs", "cache-check-ms"},
+       {"DrainSeconds", "drain-seconds"},
+       {"ShutdownTimeout", "shutdown-timeout"},
+       {"Metrics", "metrics"},
+       {"MetricsToken", "metrics-token"}});
 }
 
 /// The `redis` section: accepted and type-checked, used by nothing.

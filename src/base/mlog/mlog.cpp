@@ -109,6 +109,7 @@ void Logger::WriteEntry(Level level, std::string message, Fields fields, std::so
               std::move(message)};
   std::lock_guard lock(mu_);
   WriteAll(fd_, formatter_.Format(entry));
+  entries_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Logger::Panic(std::string message, std::source_location loc) {

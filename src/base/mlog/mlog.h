@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -114,6 +115,8 @@ class Logger {
 
   /// Tests point a logger at a pipe or file.
   void SetFd(int fd) { fd_ = fd; }
+  /// Entries written so far.
+  std::uint64_t Entries() const { return entries_.load(std::memory_order_relaxed); }
 
  private:
   void WriteEntry(Level level, std::string message, Fields fields, std::source_location loc);
@@ -121,6 +124,7 @@ class Logger {
   std::mutex mu_;
   int fd_;
   LogFormatter formatter_;
+  std::atomic<std::uint64_t> entries_{0};
 };
 
 /// The general logger: startup, assertion failures, feature code.

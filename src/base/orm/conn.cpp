@@ -185,7 +185,7 @@ utils::Result<std::unique_ptr<Conn>> Conn::Connect(const Dsn& dsn) {
   LibraryInit();
   std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
   if (!m) return utils::Error{"cannot allocate a MySQL connection handle"};
-  unsigned timeout = 10;
+  unsigned timeout = dsn.ConnectTimeout;
   unsigned protocol = dsn.UnixSocket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   my_bool reconnect = 0;
   my_bool truncation = 1;

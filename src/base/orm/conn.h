@@ -51,7 +51,7 @@ struct ExecResult {
 /// prepared on it, cached by their SQL text).
 class Conn {
  public:
-  /// Connects over TCP (10 s connect time-out, the Dsn's read and write time-outs, no
+  /// Connects over TCP (the Dsn's connect, read and write time-outs, no
   /// automatic reconnect) and sets the session up: the time zone the connection string
   /// asks for, then the Dsn's Session step.
   static utils::Result<std::unique_ptr<Conn>> Connect(const Dsn& dsn);

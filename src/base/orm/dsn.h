@@ -21,6 +21,8 @@ struct Dsn {
   std::vector<std::string> UnknownKeys;  // reported once at start, otherwise ignored
   // Seconds one network read or write may wait on the server (0: no bound).
   unsigned ReadTimeout = 0, WriteTimeout = 0;
+  // Seconds a connect may take.
+  unsigned ConnectTimeout = 10;
 
   // Options never set from a connection string; for databases other than the system's.
   std::string UnixSocket;   // connect over this socket file instead of TCP

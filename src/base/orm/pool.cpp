@@ -94,7 +94,7 @@ void Pool::SetConnMaxIdleTime(Clock::duration d) {
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<std::int64_t>(idle_.size()), peak_};
+  return Stats{open_, static_cast<std::int64_t>(idle_.size()), peak_, waiting_};
 }
 
 std::vector<std::unique_ptr<Conn>> Pool::trimIdleLocked(Clock::time_point now) {
@@ -171,7 +171,12 @@ utils::Result<Pool::Lease> Pool::take(bool checkAlive) {
     bool stale = false;
     {
       std::unique_lock lock(mu_);
-      freed_.wait(lock, [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
+      auto ready = [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; };
+      if (!ready()) {
+        ++waiting_;
+        freed_.wait(lock, ready);
+        --waiting_;
+      }
       if (!idle_.empty()) {
         // The most recently used connection is the least likely to have timed out.
         const auto now = Clock::now();

@@ -43,6 +43,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::int64_t Open = 0;      // connections that exist, idle or in use
     std::int64_t Idle = 0;      // kept for reuse
     std::int64_t PeakOpen = 0;  // the most that ever existed at once
+    std::int64_t Waiting = 0;   // callers waiting for a connection to be freed
   };
 
   /// Connects once and pings, so a bad address, password or database fails here.
@@ -98,6 +99,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<IdleConn> idle_;
   std::int64_t open_ = 0;
   std::int64_t peak_ = 0;
+  std::int64_t waiting_ = 0;
   std::int64_t maxOpen_ = 0;
   std::int64_t maxIdle_ = 2;
   Clock::duration maxLifetime_{0};

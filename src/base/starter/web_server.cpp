@@ -1,15 +1,21 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "base/ctx/req_ctx.h"
 #include "base/ctx/token.h"
 #include "base/global/global.h"
 #include "base/starter/starter.h"
+#include "base/starter/stop_signal.h"
 #include "base/web/server.h"
 
 namespace starter {
@@ -69,9 +75,51 @@ web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web:
   return plan;
 }
 
+// A host that does not answer its disconnect must not hold the exit: past the bound the
+// process ends without waiting for the rest.
+void Release(mlog::Logger& log, const std::function<void()>& release) {
+  constexpr auto kReleaseBound = std::chrono::seconds(5);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([release, done] {
+    release();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kReleaseBound) != std::future_status::ready) {
+    log.Warn("关闭SSH连接和数据库连接池超时");
+  }
+}
+
+// Each step is logged, so an operator can tell where a slow stop spent its time.
+[[noreturn]] void Stop(mlog::Logger& log, const config::Server& server, web::Server& http,
+                       std::thread& acceptor, const StopHooks& hooks) {
+  if (server.DrainSeconds > 0) {
+    log.Info(fmt::format("{} 秒后停止接受新连接", server.DrainSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(server.DrainSeconds));
+  }
+  http.Stop();
+  acceptor.join();
+  log.Info(
+      fmt::format("已停止接受新连接，等待进行中的请求结束（最多 {} 秒）", server.ShutdownTimeout));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(server.ShutdownTimeout);
+  http.Drain();
+  if (hooks.CloseTerminals) hooks.CloseTerminals();
+  if (!http.WaitGone(deadline)) {
+    log.Warn("等待请求结束超时，其余连接已断开");
+    http.CutAll();
+  }
+  if (hooks.Release) Release(log, hooks.Release);
+  log.Info("服务已停止");
+  std::fflush(nullptr);
+  // Threads of cut requests may still run: no static destructor may pull their state
+  // away, so the process ends here.
+  ::_exit(0);
+}
+
 }  // namespace
 
-void RunWebServer(const web::Router& web) {
+void RunWebServer(const web::Router& web, const StopHooks& hooks) {
   mlog::Logger& log = *global::Log;
   const config::Config& conf = *global::Config;
   const config::Server& server = *conf.Server;
@@ -89,14 +137,18 @@ void RunWebServer(const web::Router& web) {
   options.PlanBody = [&web, publicLimit = server.MaxPublicBodyBytes](web::Context& c) {
     return PlanBody(web, publicLimit, c);
   };
+  web::Server http(web, options);
+  if (std::string err = http.Listen(options.Port); !err.empty()) {
+    log.Panic(fmt::format("监听端口失败: {} ({})", server.Port, err));
+  }
   if (conf.App) {
     log.Info(fmt::format("{}- Listening and serving HTTP on {}", conf.App->GetAppInfo(), addr));
   } else {
     log.Info(fmt::format("Listening and serving HTTP on {}", addr));
   }
-  // Serve returns only when it cannot listen.
-  const std::string reason = web::Serve(web, options);
-  log.Panic(fmt::format("监听端口失败: {} ({})", server.Port, reason));
+  std::thread acceptor([&http] { http.Run(); });
+  WaitForStopSignal();
+  Stop(log, server, http, acceptor, hooks);
 }
 
 }  // namespace starter

@@ -1,5 +1,6 @@
 #include "base/web/router.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -13,6 +14,7 @@ namespace {
 struct Chain {
   std::vector<Layer> Layers;
   Handler Final;
+  RouteStats* Stats = nullptr;  // shared by the methods of one pattern
 
   void Run(Context& c) const {
     for (const auto& layer : Layers)
@@ -73,6 +75,18 @@ void WriteNotFound(Context& c) {
   if (!c.Written()) c.Write(404, "text/plain", "404 page not found");
 }
 
+// A WebSocket's time is a terminal's life, not an answer's: it is counted, not timed.
+void Record(RouteStats& stats, const Context& c, std::chrono::steady_clock::time_point start) {
+  if (c.Hijacked()) {
+    stats.Count(101);
+    return;
+  }
+  stats.Record(c.StatusCode(), std::chrono::steady_clock::now() - start);
+}
+
+// Requests that match no route, counted under a name no declared route can have.
+constexpr std::string_view kUnmatched = "unmatched";
+
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
@@ -106,6 +120,8 @@ struct Router::Impl {
   std::map<std::string, Node, std::less<>> trees;
   std::vector<Layer> layers;
   std::vector<RouteInfo> routes;
+  std::map<std::string, std::unique_ptr<RouteStats>, std::less<>> stats;  // by pattern
+  RouteStats unmatched;
 };
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
@@ -119,7 +135,9 @@ void Router::Add(std::string_view method, std::string path, Handler handler) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   Node* node = &impl_->trees[std::string(method)];
   auto segs = Segments(path);
-  auto chain = std::make_unique<Chain>(Chain{impl_->layers, std::move(handler)});
+  std::unique_ptr<RouteStats>& stats = impl_->stats[path];
+  if (!stats) stats = std::make_unique<RouteStats>();
+  auto chain = std::make_unique<Chain>(Chain{impl_->layers, std::move(handler), stats.get()});
   auto conflict = [&](const char* why) {
     throw std::logic_error(std::string(why) + ": " + std::string(method) + " " + path);
   };
@@ -163,8 +181,10 @@ void Router::Serve(Context& c) const {
   auto tree = impl_->trees.find(c.Method());
   if (tree != impl_->trees.end()) {
     if (const Chain* chain = Match(tree->second, Segments(c.Path()), 0, params)) {
+      const auto start = std::chrono::steady_clock::now();
       c.SetParams(std::move(params));
       chain->Run(c);
+      Record(*chain->Stats, c, start);
       return;
     }
     // A path that differs from a route only by a trailing slash is redirected there.
@@ -182,12 +202,36 @@ void Router::Serve(Context& c) const {
         if (!c.RawQuery().empty()) rawPath += "?" + c.RawQuery();
         c.SetHeader("Location", std::move(rawPath));
         c.Write(c.Method() == "GET" ? 301 : 307, "", "");
+        impl_->unmatched.Record(c.StatusCode(), std::chrono::nanoseconds(0));
         return;
       }
     }
   }
+  const auto start = std::chrono::steady_clock::now();
   Chain notFound{impl_->layers, WriteNotFound};
   notFound.Run(c);
+  Record(impl_->unmatched, c, start);
+}
+
+void Router::AppendMetrics(PromText& out) const {
+  std::vector<std::pair<std::string_view, const RouteStats*>> all;
+  for (const auto& [pattern, stats] : impl_->stats) all.emplace_back(pattern, stats.get());
+  all.emplace_back(kUnmatched, &impl_->unmatched);
+  out.Family("devops_http_requests_total", "counter", "HTTP answers by route pattern and status.");
+  for (const auto& [route, stats] : all) {
+    for (int code = RouteStats::kMinStatus; code <= RouteStats::kMaxStatus; ++code) {
+      const std::uint64_t n = stats->Answers(code);
+      if (n == 0) continue;
+      const std::string text = std::to_string(code);
+      out.Sample("devops_http_requests_total", {{"route", route}, {"code", text}}, n);
+    }
+  }
+  out.Family("devops_http_request_duration_seconds", "histogram",
+             "Time from routing to the end of the handler, by route pattern.");
+  for (const auto& [route, stats] : all) {
+    if (stats->Timed() == 0) continue;
+    out.Histogram("devops_http_request_duration_seconds", {{"route", route}}, *stats);
+  }
 }
 
 const Handler* Router::Find(std::string_view method, std::string_view path) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/web/context.h"
+#include "base/web/metrics.h"
 
 namespace web {
 
@@ -65,6 +66,9 @@ class Router {
   /// the layers); nullptr when no route matches.
   const Handler* Find(std::string_view method, std::string_view path) const;
   std::vector<RouteInfo> Routes() const;
+  /// The request counts and latency histograms of every route pattern (and of requests
+  /// that matched none, as route "unmatched"), for the metrics page.
+  void AppendMetrics(PromText& out) const;
 
  private:
   struct Impl;

@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@
 
 #include "base/mlog/mlog.h"
 #include "base/web/http_date.h"
+#include "base/web/lifecycle.h"
+#include "base/web/metrics.h"
 #include "base/web/multipart.h"
 #include "base/web/server_connection.h"
 #include "base/web/temp_file.h"
@@ -390,6 +393,8 @@ class BodyStream {
   std::chrono::milliseconds idle_;
 };
 
+std::atomic<std::int64_t> openConnections{0};
+
 // Every connection being served, and which of them wait idle between two requests of a
 // kept-alive connection. Bounds how many are served at once; at the bound, the one idle
 // longest is closed to make room for a newcomer.
@@ -411,6 +416,7 @@ class Connections {
     std::lock_guard lock(mu_);
     if (live_ >= max_ && !EvictIdlest()) return std::nullopt;
     ++live_;
+    openConnections.fetch_add(1, std::memory_order_relaxed);
     Slot slot;
     slot.Fd = fd;
     return slots_.insert(slots_.end(), slot);
@@ -420,6 +426,11 @@ class Connections {
   void Idle(Handle h) {
     std::lock_guard lock(mu_);
     if (h->Evicted) return;
+    if (draining_) {
+      // No next request is served once the server stops.
+      ::shutdown(h->Fd, SHUT_RDWR);
+      return;
+    }
     h->Idle = true;
     h->IdleSince = std::chrono::steady_clock::now();
   }
@@ -433,9 +444,41 @@ class Connections {
 
   /// The connection ends; called while its socket is still open.
   void Leave(Handle h) {
+    {
+      std::lock_guard lock(mu_);
+      if (!h->Evicted) --live_;
+      slots_.erase(h);
+      openConnections.fetch_sub(1, std::memory_order_relaxed);
+    }
+    gone_.notify_all();
+  }
+
+  /// Answers from now on end their connections, and connections waiting idle are
+  /// closed (unless their next request is already arriving: it is served first).
+  void Drain() {
     std::lock_guard lock(mu_);
-    if (!h->Evicted) --live_;
-    slots_.erase(h);
+    draining_.store(true);
+    for (Slot& slot : slots_) {
+      if (!slot.Idle || slot.Evicted) continue;
+      pollfd p{slot.Fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) continue;
+      ::shutdown(slot.Fd, SHUT_RDWR);
+    }
+  }
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+
+  /// Waits until every connection has ended or the deadline has passed; true when
+  /// none is left.
+  bool WaitGone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return gone_.wait_until(lock, deadline, [&] { return slots_.empty(); });
+  }
+
+  /// Ends every connection still served. Only for the last moments of the process: a
+  /// terminal may already have closed its socket, so its number may name another one.
+  void CutAll() {
+    std::lock_guard lock(mu_);
+    for (Slot& slot : slots_) ::shutdown(slot.Fd, SHUT_RDWR);
   }
 
  private:
@@ -459,9 +502,11 @@ class Connections {
   }
 
   std::mutex mu_;
+  std::condition_variable gone_;
   std::list<Slot> slots_;
   std::int64_t live_ = 0;
   const std::int64_t max_;
+  std::atomic<bool> draining_{false};
 };
 
 struct Shared {
@@ -705,6 +750,7 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
     if (body == BodyResult::kFailed) return;
     // What is left of a refused body is never read: the connection cannot go on.
     if (body == BodyResult::kRefused) keepAlive = false;
+    if (conns.Draining()) keepAlive = false;
     conn.BeginRequest(req.method() == http::verb::head, req.version(), keepAlive);
     try {
       shared.router->Serve(c);
@@ -717,6 +763,9 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
       return;
     }
     if (c.Hijacked() || conn.Taken()) return;
+    // The process is stopping: clients go elsewhere for their next request, through
+    // the load balancer that has seen /readyz fail.
+    if (conns.Draining() || ShuttingDown()) conn.EndAfterAnswer();
     bool again = conn.FinishRequest(c);
     if (!again) {
       if (body == BodyResult::kRefused) conn.LingeringClose();
@@ -773,6 +822,10 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
 }  // namespace
 
 // --- server ---
+
+std::int64_t OpenConnections() {
+  return openConnections.load(std::memory_order_relaxed);
+}
 
 struct Server::Impl {
   explicit Impl(std::int64_t maxConnections) : connections(maxConnections) {}
@@ -840,7 +893,12 @@ void Server::Run() {
     tcp::socket socket(impl_->ioc);
     boost::system::error_code ec;
     impl_->acceptor.accept(socket, ec);
-    if (impl_->stopped.load()) return;
+    if (impl_->stopped.load()) {
+      // New connections are refused from now on, not left waiting in the backlog.
+      boost::system::error_code ignored;
+      impl_->acceptor.close(ignored);
+      return;
+    }
     if (ec) {
       if (ec == asio::error::connection_aborted) continue;
       if (ec == asio::error::bad_descriptor) return;
@@ -878,6 +936,18 @@ void Server::Stop() {
   impl_->stopped.store(true);
   // Wakes the blocked accept without racing with it on the acceptor object.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+void Server::Drain() {
+  impl_->connections.Drain();
+}
+
+bool Server::WaitGone(std::chrono::steady_clock::time_point deadline) {
+  return impl_->connections.WaitGone(deadline);
+}
+
+void Server::CutAll() {
+  impl_->connections.CutAll();
 }
 
 std::string Serve(const Router& router, const ServerOptions& options) {

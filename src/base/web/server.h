@@ -68,8 +68,16 @@ class Server {
   int Port() const;
   /// Accepts connections until Stop; each is served on a detached thread.
   void Run();
-  /// Makes Run return; open connections go on until their peers leave.
+  /// Makes Run return and closes the listening socket; open connections go on until
+  /// their peers leave.
   void Stop();
+  /// For a stopping server: answers from now on close their connections, and the
+  /// connections waiting for a next request are closed.
+  void Drain();
+  /// Waits until no connection is left or the deadline has passed; true when none is.
+  bool WaitGone(std::chrono::steady_clock::time_point deadline);
+  /// Ends every connection still open: the last step of a stop that ran out of time.
+  void CutAll();
 
  private:
   struct Impl;

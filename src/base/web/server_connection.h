@@ -47,6 +47,8 @@ class HttpConnection final : public Connection {
   /// Hands the socket over to a new owner; the server then leaves it alone.
   boost::asio::ip::tcp::socket TakeSocket();
   bool Taken() const { return taken_; }
+  /// The answer not yet begun tells the peer the connection ends after it.
+  void EndAfterAnswer() { keepAlive_ = false; }
 
   /// Ends the connection after a last answer was sent: stops sending, then reads and
   /// drops what the peer still sends for a short while, so that it sees the answer

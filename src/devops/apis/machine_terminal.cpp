@@ -19,6 +19,7 @@
 #include "devops/apis/machine.h"
 #include "devops/application/terminal_session_app.h"
 #include "devops/domain/entity/terminal_session.h"
+#include "devops/infrastructure/machine/open_terminals.h"
 #include "devops/infrastructure/machine/ws_shell_session.h"
 
 namespace apis {
@@ -142,6 +143,9 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   machine::QuitChan quitChan;
   bridge->Start(quitChan);
   bridge->Wait(quitChan);
+  // Listed while it runs, so a stopping service can end it with a word to the browser.
+  std::unique_ptr<machine::OpenTerminals::Handle> listed =
+      machine::Terminals().Add(bridge, ioc.get_executor());
   while (!quitChan.TryTake()) {
     if (ioc.run_one() == 0) break;
   }
@@ -152,6 +156,7 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   boost::system::error_code ignored;
   ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   ws.next_layer().close(ignored);
+  listed.reset();
   ioc.run();
   if (row) sessions->End(*row, ending.Reason, ending.ExitStatus, recorder.get());
 }

@@ -9,6 +9,7 @@
 #include "devops/routers/machine_file_router.h"
 #include "devops/routers/machine_router.h"
 #include "devops/routers/machine_script_router.h"
+#include "devops/routers/ops_router.h"
 #include "devops/routers/terminal_session_router.h"
 
 namespace initialize {
@@ -36,6 +37,7 @@ std::unique_ptr<web::Router> InitRouter() {
   router->SetDebug(mode == "debug" || mode.empty());
   router->SetMultipartMemory(kMultipartMemory);
 
+  routers::InitOpsRouter(*router);
   for (const config::Static& s : server.Static) {
     if (!router->Static(s.RelativePath, s.Root)) RefuseStaticPath(log, s.RelativePath);
   }

@@ -1,5 +1,5 @@
 // The service: reads its configuration, opens the system database, builds the router
-// and serves until it is killed.
+// and serves until a stop signal.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,6 +19,8 @@
 #include "devops/application/db_app.h"
 #include "devops/application/machine_app.h"
 #include "devops/application/terminal_session_app.h"
+#include "devops/infrastructure/db/db.h"
+#include "devops/infrastructure/machine/open_terminals.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/db_repo.h"
 #include "devops/infrastructure/persistence/host_key_repo.h"
@@ -72,6 +74,8 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
     if (value < 0) log.Panic(fmt::format("{}配置无效: {}", key, value));
   };
   notNegative("min-free-disk-bytes", server.MinFreeDiskBytes);
+  notNegative("drain-seconds", server.DrainSeconds);
+  notNegative("shutdown-timeout", server.ShutdownTimeout);
   notNegative("query-timeout", conf.Db.QueryTimeout);
   if (conf.Mysql) {
     notNegative("read-timeout", conf.Mysql->ReadTimeout);
@@ -156,11 +160,25 @@ void CheckSchemaVersion(mlog::Logger& log, orm::Pool& pool) {
   }
 }
 
+// What a stopping service ends besides its HTTP connections.
+starter::StopHooks StopHooks() {
+  starter::StopHooks hooks;
+  hooks.CloseTerminals = [] { machine::Terminals().CloseAll("服务重启"); };
+  hooks.Release = [] {
+    machine::CloseClients();
+    db::CloseDbInstances();
+    if (global::Db) global::Db->SetMaxIdleConns(0);
+  };
+  return hooks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A client gone mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists, so that all of them leave the stop signals alone.
+  starter::CatchStopSignals();
 
   mlog::Logger& log = mlog::Log();
 
@@ -200,5 +218,5 @@ int main(int argc, char** argv) {
   InitCacheChecks(*global::Config->Server);
   application::InitTerminalSessions(*global::Config);
   auto router = initialize::InitRouter();
-  starter::RunWebServer(*router);
+  starter::RunWebServer(*router, StopHooks());
 }

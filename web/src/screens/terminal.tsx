@@ -17,7 +17,18 @@ const MATCH = {
   activeMatchColorOverviewRuler: '#c28e00',
 };
 
-type State = { kind: 'connecting' } | { kind: 'open' } | { kind: 'closed'; reason: string };
+type State =
+  | { kind: 'connecting' }
+  | { kind: 'open'; fresh?: boolean }
+  | { kind: 'reconnecting' }
+  | { kind: 'closed'; reason: string };
+
+// A terminal the service closed for a restart (1001), or whose connection was lost, is
+// opened again by itself after 1 s, 2 s, 4 s, ... at most 30 s apart.
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 30_000;
+// Written into the terminal when it is back: whatever ran in the old shell is gone.
+const NEW_SHELL = '\r\n\x1b[33m*** 已重新连接：这是一个新的 shell，之前的会话已结束 ***\x1b[0m\r\n';
 
 interface Tab {
   key: number;
@@ -55,7 +66,16 @@ function shortcutOf(e: KeyboardEvent): Shortcut | null {
 }
 
 function stateText(s: State): string {
-  return s.kind === 'connecting' ? '连接中…' : s.kind === 'open' ? '已连接' : s.reason;
+  switch (s.kind) {
+    case 'connecting':
+      return '连接中…';
+    case 'open':
+      return s.fresh ? '已连接（新的 shell）' : '已连接';
+    case 'reconnecting':
+      return '重新连接中…';
+    case 'closed':
+      return s.reason;
+  }
 }
 
 // Plain http on an intranet address has no Clipboard API; the old copy command still works
@@ -126,26 +146,50 @@ function Session(props: {
       return false;
     });
 
-    const ws = new WebSocket(terminalUrl(tab.machineId, term.cols, term.rows));
-    let last = '';
-    const send = (m: object) => ws.readyState === WebSocket.OPEN && ws.send(JSON.stringify(m));
-    ws.onopen = () => setState({ kind: 'open' });
-    ws.onmessage = (e) => {
-      const text = typeof e.data === 'string' ? e.data : '';
-      last = text;
-      term.write(text);
+    let ws: WebSocket | null = null;
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    let failures = 0;
+    let again = false;
+    const connect = () => {
+      const sock = new WebSocket(terminalUrl(tab.machineId, term.cols, term.rows));
+      ws = sock;
+      let last = '';
+      sock.onopen = () => {
+        if (again) term.write(NEW_SHELL);
+        setState({ kind: 'open', fresh: again });
+      };
+      sock.onmessage = (e) => {
+        const text = typeof e.data === 'string' ? e.data : '';
+        // A shell that answered has come up: the next loss starts the back-off afresh.
+        if (text) failures = 0;
+        last = text;
+        term.write(text);
+      };
+      sock.onclose = (e) => {
+        const refused = REFUSALS.includes(last.trim()) ? last.trim() : '';
+        if (refused || e.code === 1000) {
+          setState({ kind: 'closed', reason: refused || '连接已关闭' });
+          return;
+        }
+        const wait = Math.min(RETRY_FIRST_MS * 2 ** failures, RETRY_MAX_MS);
+        failures++;
+        again = true;
+        setState({ kind: 'reconnecting' });
+        retry = setTimeout(connect, wait);
+      };
     };
-    ws.onclose = (e) => {
-      const refused = REFUSALS.includes(last.trim()) ? last.trim() : '';
-      setState({ kind: 'closed', reason: refused || (e.code === 1000 ? '连接已关闭' : `连接已断开 (${e.code})`) });
-    };
+    connect();
+    const send = (m: object) => ws?.readyState === WebSocket.OPEN && ws.send(JSON.stringify(m));
     const input = term.onData((d) => send({ type: 'cmd', msg: d }));
     const resize = term.onResize(({ cols, rows }) => send({ type: 'resize', cols, rows }));
     return () => {
       input.dispose();
       resize.dispose();
-      ws.onclose = null;
-      ws.close(1000);
+      clearTimeout(retry);
+      if (ws) {
+        ws.onclose = null;
+        ws.close(1000);
+      }
       latest.current.onHandle(tab.key, null);
       fitRef.current = null;
       termRef.current = null;

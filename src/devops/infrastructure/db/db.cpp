@@ -61,6 +61,13 @@ class Cache {
     std::lock_guard lock(mu_);
     instances_.try_emplace(id, Entry{std::move(instance), Clock::now()});
   }
+  std::vector<std::shared_ptr<DbInstance>> All() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<DbInstance>> out;
+    out.reserve(instances_.size());
+    for (const auto& [id, instance] : instances_) out.push_back(instance);
+    return out;
+  }
   void Remove(std::uint64_t id, const DbInstance* instance) {
     std::lock_guard lock(mu_);
     auto it = instances_.find(id);
@@ -538,6 +545,14 @@ utils::Err TestConn(const entity::Db& info) {
 
 void DropDbInstance(std::uint64_t id) {
   if (auto cached = dbCache().Find(id)) cached->Close();
+}
+
+std::vector<std::shared_ptr<DbInstance>> CachedDbInstances() {
+  return dbCache().All();
+}
+
+void CloseDbInstances() {
+  for (const auto& instance : dbCache().All()) instance->Close();
 }
 
 }  // namespace db

@@ -133,4 +133,9 @@ utils::Err TestConn(const entity::Db& info);
 /// record again.
 void DropDbInstance(std::uint64_t id);
 
+/// Every cached instance now, for the metrics page.
+std::vector<std::shared_ptr<DbInstance>> CachedDbInstances();
+/// Closes every cached instance (a stopping service's last step).
+void CloseDbInstances();
+
 }  // namespace db

@@ -33,6 +33,10 @@ Registry::Registry(std::shared_ptr<KnownHosts> keys, CliOptions options)
     : keys_(std::move(keys)), options_(options), clientCache(std::make_shared<Cache>()) {}
 
 Registry::~Registry() {
+  Clear();
+}
+
+void Registry::Clear() {
   std::map<uint64_t, Cache::Entry> gone;
   {
     std::lock_guard lock(clientCache->mu);
@@ -219,6 +223,14 @@ void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every) {
 
 KnownHosts& HostKeys() {
   return Process().Keys();
+}
+
+void CloseClients() {
+  Process().Clear();
+}
+
+size_t CachedClients() {
+  return Process().Size();
 }
 
 }  // namespace machine

@@ -51,6 +51,9 @@ class Registry {
   KnownHosts& Keys() const { return *keys_; }
   /// Entries held.
   size_t Size() const;
+  /// Drops every entry, closing the connections nobody else holds (a stopping
+  /// service's last step).
+  void Clear();
 
   struct Cache;
   struct Dial;
@@ -90,5 +93,9 @@ void DropCli(uint64_t machineId);
 void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every);
 /// The process-wide registry's host-key store.
 KnownHosts& HostKeys();
+/// Closes the process-wide registry's connections; see Registry::Clear.
+void CloseClients();
+/// Hosts with a cached client in the process-wide registry.
+size_t CachedClients();
 
 }  // namespace machine

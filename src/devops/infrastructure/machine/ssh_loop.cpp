@@ -408,9 +408,30 @@ struct Conn::Core {
   }
 };
 
-Conn::Conn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+namespace {
+
+std::atomic<std::int64_t> openConns{0};
+std::atomic<std::int64_t> dialsOk{0};
+std::atomic<std::int64_t> dialsFailed{0};
+
+}  // namespace
+
+SshStats GetSshStats() {
+  return SshStats{openConns.load(), dialsOk.load(), dialsFailed.load()};
+}
+
+Conn::Conn(std::shared_ptr<Core> core) : core_(std::move(core)) {
+  ++openConns;
+}
 
 utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& keys,
+                                                std::function<void()> onDead, KeyChange* changed) {
+  auto dialed = dial(ep, keys, std::move(onDead), changed);
+  ++(dialed ? dialsOk : dialsFailed);
+  return dialed;
+}
+
+utils::Result<std::shared_ptr<Conn>> Conn::dial(const Endpoint& ep, KnownHosts& keys,
                                                 std::function<void()> onDead, KeyChange* changed) {
   auto address = Address(ep);
   SessionPtr s(ssh_new());
@@ -456,6 +477,7 @@ utils::Result<std::shared_ptr<Conn>> Conn::Dial(const Endpoint& ep, KnownHosts& 
 }
 
 Conn::~Conn() {
+  --openConns;
   core_->stop = true;
   core_->Post([] {});
   if (thread_.joinable()) {

@@ -72,6 +72,14 @@ struct OpenResult {
 /// One SSH connection run by one I/O thread of its own. Every libssh call on the session
 /// happens on that thread; the operations below may be called from any thread and post
 /// work to it. Dropping the last reference closes the connection.
+/// Counts of this process's SSH connections, for the metrics page.
+struct SshStats {
+  std::int64_t Open = 0;         // connections that exist now
+  std::int64_t DialsOk = 0;      // dials that ended logged in
+  std::int64_t DialsFailed = 0;  // dials that failed at any step
+};
+SshStats GetSshStats();
+
 class Conn {
  public:
   /// Dials, checks the host key and logs in (Authenticate), on the calling thread,
@@ -118,6 +126,9 @@ class Conn {
 
  private:
   explicit Conn(std::shared_ptr<Core> core);
+  static utils::Result<std::shared_ptr<Conn>> dial(const Endpoint& ep, KnownHosts& keys,
+                                                   std::function<void()> onDead,
+                                                   KeyChange* changed);
   std::shared_ptr<Core> core_;
   std::thread thread_;
 };

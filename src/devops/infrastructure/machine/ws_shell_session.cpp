@@ -419,6 +419,7 @@ void LogicSshWsSession::Close() {
 }
 
 LogicSshWsSession::Ending LogicSshWsSession::HowItEnded() const {
+  if (stopping_ && !shellEnded_) return {"shutdown", std::nullopt};
   if (shellEnded_) {
     const std::optional<ExitReport> exit =
         comboOutput->buf.Locked([&](std::string&) { return comboOutput->exit; });
@@ -445,7 +446,9 @@ void LogicSshWsSession::receiveWsMsg() {
   wsConn.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec) {
       self->browserClosed_ = self->deadPeer_.empty() && ec == websocket::error::closed;
-      if (!self->deadPeer_.empty()) {
+      if (self->stopping_) {
+        // The service closed it: nothing to report.
+      } else if (!self->deadPeer_.empty()) {
         mlog::Log().Error("reading webSocket message failed: " + self->deadPeer_);
       } else if (!IsQuietClose(ec, self->wsConn.reason().code)) {
         mlog::Log().Error("reading webSocket message failed: " +
@@ -600,6 +603,11 @@ void LogicSshWsSession::flush(Send why) {
                        std::string().swap(self->sending_);
                        if (ec) {
                          mlog::Log().Error("ssh sending combo output to webSocket failed");
+                         if (self->stopping_) self->stopped();
+                         return;
+                       }
+                       if (self->stopping_) {
+                         self->sendLastLine();
                          return;
                        }
                        // A full buffer has held the shell back: send it on at once rather than at
@@ -609,6 +617,62 @@ void LogicSshWsSession::flush(Send why) {
                        // An echo that came while this frame was going out is not held for the tick.
                        self->flush(Send::Prompt);
                      });
+}
+
+// ---- stop
+
+namespace {
+
+constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+}  // namespace
+
+void LogicSshWsSession::Stop(const std::string& text) {
+  const bool withdrawn =
+      comboOutput->buf.Locked([&](std::string&) { return comboOutput->withdrawn; });
+  if (stopping_ || withdrawn || readerDone_ || pumpDone_) return;
+  stopping_ = true;
+  stopText_ = text;
+  // A frame still going out is followed by the last line when it is done.
+  if (!writing_) sendLastLine();
+}
+
+void LogicSshWsSession::sendLastLine() {
+  pumpDone_ = true;
+  std::string bytes = comboOutput->buf.Locked([&](std::string& b) {
+    std::string out;
+    if (!comboOutput->withdrawn) out.swap(b);
+    return out;
+  });
+  sending_ = frames_.Next(bytes);
+  sending_ += frames_.End();
+  sending_ += "\r\n" + stopText_ + "\r\n";
+  if (recorder_) recorder_->Output(sending_);
+  writing_ = true;
+  wsConn.text(true);
+  wsConn.async_write(
+      asio::buffer(sending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) {
+          self->stopped();
+          return;
+        }
+        self->wsConn.async_close(
+            websocket::close_reason(websocket::close_code::going_away, self->stopText_),
+            [self](beast::error_code) { self->stopped(); });
+        // The close completes only once the browser has also closed the TCP connection,
+        // which it may put off: the frame is out well before this, and then the terminal
+        // ends anyway. The keep-alive is over, so its timer serves.
+        self->pingTimer_.expires_after(kCloseGrace);
+        self->pingTimer_.async_wait([self](beast::error_code ec) {
+          if (!ec) self->stopped();
+        });
+      });
+}
+
+void LogicSshWsSession::stopped() {
+  pingTimer_.cancel();
+  setQuit();
 }
 
 // ---- keep-alive

@@ -127,13 +127,19 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// the pump at its next tick, the reader at the browser's next message or close.
   void Close();
 
+  /// Ends the terminal for a stopping service: the output waiting and then `text` go
+  /// out as the last output line, then a close frame 1001 with `text` as its reason,
+  /// and the quit signal is raised. Call on the stream's thread; does nothing for a
+  /// terminal that is ending anyway.
+  void Stop(const std::string& text);
+
   /// Records the terminal from now on: output as sent, resizes, input (if the recorder
   /// takes it). Call before Start.
   void Record(std::shared_ptr<Recorder> recorder) { recorder_ = std::move(recorder); }
 
   /// How the terminal ended, read on the stream's thread once the quit signal is taken.
   struct Ending {
-    std::string Reason;  // "browser", "exit" or "lost"
+    std::string Reason;  // "browser", "exit", "lost" or "shutdown"
     std::optional<int> ExitStatus;
   };
   Ending HowItEnded() const;
@@ -163,6 +169,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void resizePty(int cols, int rows);
   void setQuit();
   void readerEnded();
+  void sendLastLine();
+  void stopped();
 
   // The shell's side, shared with its handlers on the host's I/O thread.
   struct Output;
@@ -189,6 +197,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   bool shellEnded_ = false;
   utils::Err shellErr_;
   bool browserClosed_ = false;  // the reader ended on the browser's close frame
+  bool stopping_ = false;       // Stop was called: the service is going down
+  std::string stopText_;
   std::shared_ptr<Recorder> recorder_;
   QuitChan* waitQuit_ = nullptr;
 

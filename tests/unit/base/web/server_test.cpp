@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/web/http_date.h"
@@ -445,6 +446,86 @@ TEST(ServerListen, StopEndsRun) {
   std::thread t([&] { s.Run(); });
   s.Stop();
   t.join();
+}
+
+// A server of its own that a test may stop: never destroyed, as connection threads may
+// still be finishing. "/slow" answers after `slow`; "/fast" at once.
+struct Stoppable {
+  explicit Stoppable(std::chrono::milliseconds slow) {
+    router.SetDebug(false);
+    router.Add("GET", "/fast", [](Context& c) { c.Write(200, "text/plain", "fast"); });
+    router.Add("GET", "/slow", [slow](Context& c) {
+      std::this_thread::sleep_for(slow);
+      c.Write(200, "text/plain", "slow");
+    });
+    server = new Server(router, {});
+    if (!server->Listen(0).empty()) throw std::runtime_error("listen");
+    port = server->Port();
+    runner = std::thread([s = server] { s->Run(); });
+  }
+  Router router;
+  Server* server = nullptr;
+  int port = 0;
+  std::thread runner;
+};
+
+struct Client {
+  explicit Client(int port) {
+    tcp::resolver r(ioc);
+    asio::connect(sock, r.resolve("127.0.0.1", std::to_string(port)));
+  }
+  void Send(const std::string& target) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "localhost");
+    http::write(sock, req);
+  }
+  // The answer; nullopt when the connection ended first.
+  std::optional<http::response<http::string_body>> Receive() {
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(sock, buf, res, ec);
+    if (ec) return std::nullopt;
+    return res;
+  }
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  beast::flat_buffer buf;
+};
+
+TEST(ServerDrain, InFlightAnswerClosesIdleConnectionsEndAndNewOnesAreRefused) {
+  auto* s = new Stoppable(std::chrono::milliseconds(400));
+  Client idle(s->port);
+  idle.Send("/fast");
+  ASSERT_TRUE(idle.Receive().has_value());
+  Client busy(s->port);
+  busy.Send("/slow");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  s->server->Stop();
+  s->runner.join();
+  s->server->Drain();
+  EXPECT_FALSE(idle.Receive().has_value());
+  auto answer = busy.Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "slow");
+  EXPECT_FALSE(answer->keep_alive());
+  EXPECT_TRUE(s->server->WaitGone(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_THROW(Client late(s->port), boost::system::system_error);
+}
+
+TEST(ServerDrain, WaitGoneTimesOutAndCutAllEndsWhatIsLeft) {
+  auto* s = new Stoppable(std::chrono::milliseconds(1500));
+  Client busy(s->port);
+  busy.Send("/slow");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s->server->Stop();
+  s->runner.join();
+  s->server->Drain();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->server->WaitGone(began + std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+  s->server->CutAll();
+  EXPECT_FALSE(busy.Receive().has_value());
 }
 
 }  // namespace

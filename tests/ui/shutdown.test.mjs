@@ -1,0 +1,95 @@
+// The console's terminal across a restart of the service: told why, back by itself.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { addAccount, findChromium, launchBrowser, openEnv, shot, sql, startService } from './harness.mjs';
+
+const TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql'];
+const USER = 'ui-restart';
+const PASSWORD = 'pa55 word-' + Date.now();
+const TIMEOUT = { timeout: 90_000 };
+const chromiumPath = findChromium();
+
+describe('terminal across a restart', { skip: chromiumPath ? false : 'chromium not installed' }, () => {
+  let envHandle, env, service, browser;
+
+  before(async () => {
+    envHandle = openEnv();
+    env = envHandle.env;
+    sql(env, TABLES.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
+    service = await startService(env);
+    addAccount(service, USER, PASSWORD);
+    browser = await launchBrowser(chromiumPath);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+    sql(env, TABLES.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
+    envHandle?.close();
+  });
+
+  async function addHost() {
+    const login = await fetch(service.url + '/api/accounts/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username: USER, password: PASSWORD }),
+    }).then((r) => r.json());
+    const token = login.data.token;
+    const body = { name: 'restart-host', ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
+    const saved = await fetch(service.url + '/api/machines', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: token },
+      body: JSON.stringify(body),
+    }).then((r) => r.json());
+    assert.equal(saved.code, 200, saved.msg);
+    const list = await fetch(service.url + '/api/machines', { headers: { Authorization: token } }).then((r) => r.json());
+    return list.data.list[0].id;
+  }
+
+  // The shell's process id, asked under a tag of its own so an earlier answer never counts.
+  async function shellPid(page, status, tag) {
+    await page.getByRole('status').filter({ hasText: status }).waitFor({ timeout: 30_000 });
+    await page.locator('.xterm').click();
+    await page.keyboard.type(`echo ${tag}-pid-$$`);
+    await page.keyboard.press('Enter');
+    const pattern = new RegExp(`${tag}-pid-(\\d+)`);
+    const rows = page.locator('.xterm-rows', { hasText: pattern });
+    await rows.waitFor({ timeout: 30_000 });
+    return Number((await rows.textContent()).match(pattern)[1]);
+  }
+
+  test('a restart closes the terminal with its reason, and it reconnects with back-off to a new shell', TIMEOUT, async () => {
+    const id = await addHost();
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.setDefaultTimeout(20_000);
+    await page.goto(service.url + '/');
+    await page.fill('input[name=username]', USER);
+    await page.fill('input[name=password]', PASSWORD);
+    await page.click('button[type=submit]');
+    await page.locator('nav').waitFor();
+    await page.goto(service.url + `/#/hosts/${id}/terminal`);
+    await page.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
+    const before = await shellPid(page, '已连接', 'first');
+
+    const opened = [];
+    page.on('websocket', (ws) => ws.url().includes('/terminal') && opened.push(Date.now()));
+    assert.equal(await service.halt(), 0);
+    const halted = Date.now();
+    await page.locator('.xterm-rows', { hasText: '服务重启' }).waitFor();
+    await page.getByRole('status').filter({ hasText: '重新连接中…' }).waitFor();
+    await shot(page, 'terminal-reconnecting');
+
+    // Down for longer than the first wait: the first try fails, the second one comes 2 s later.
+    await new Promise((r) => setTimeout(r, 1500));
+    await service.resume();
+    const after = await shellPid(page, '已连接（新的 shell）', 'second');
+    await page.locator('.xterm-rows', { hasText: '这是一个新的 shell' }).waitFor();
+    await shot(page, 'terminal-reconnected');
+    assert.notEqual(after, before);
+
+    assert.ok(opened.length >= 2, `tries: ${opened.length}`);
+    assert.ok(opened[0] - halted >= 900, `first try after ${opened[0] - halted} ms`);
+    assert.ok(opened[1] - opened[0] >= 1800, `second try ${opened[1] - opened[0]} ms later`);
+    await page.close();
+  });
+});
