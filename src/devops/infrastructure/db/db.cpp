@@ -65,7 +65,7 @@ class Cache {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<DbInstance>> out;
     out.reserve(instances_.size());
-    for (const auto& [id, instance] : instances_) out.push_back(instance);
+    for (const auto& [id, entry] : instances_) out.push_back(entry.instance);
     return out;
   }
   void Remove(std::uint64_t id, const DbInstance* instance) {
