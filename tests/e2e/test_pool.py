@@ -3,6 +3,7 @@
 import re
 import shutil
 import subprocess
+import time
 
 import pytest
 import requests
@@ -69,4 +70,27 @@ def test_the_server_never_holds_more_than_max_open(env, start_service, clean_tab
     assert peak <= max_open + slack, f"the server held {peak} connections of the service"
     if most_new is not None:
         assert new <= most_new, f"{new} new connections in {LOAD_S} s"
+    assert svc.alive()
+
+
+# Connections the load opened are closed once idle for conn-max-idle-seconds, with no
+# request to trigger it; with the default (300 s) they stay for the next burst.
+@pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
+@pytest.mark.parametrize("idle_seconds,left", [(1, 0), (None, 16)])
+def test_idle_connections_are_closed_after_conn_max_idle_seconds(
+        env, start_service, clean_tables, root_db, idle_seconds, left):
+    config = base_config(env)
+    config["mysql"].update({"max-idle-conns": 16, "max-open-conns": 16})
+    if idle_seconds is not None:
+        config["mysql"]["conn-max-idle-seconds"] = idle_seconds
+    before = status(root_db, "Threads_connected")
+    svc = start_service(config)
+    token = login(svc, clean_tables)
+    hammer(f"{svc.url}/api/machines", token, 1)
+    assert status(root_db, "Threads_connected") - before == 16
+    deadline = time.monotonic() + 3.0
+    while time.monotonic() < deadline and status(root_db, "Threads_connected") - before > left:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    assert status(root_db, "Threads_connected") - before == left
     assert svc.alive()
