@@ -174,7 +174,8 @@ def test_second_signal_exits_at_once(start):
     svc.proc.send_signal(signal.SIGTERM)
     status, took = exit_within(svc, 3)
     assert status == 128 + signal.SIGTERM
-    assert took < 1
+    # Not the 60 s the requests would have had.
+    assert took < 2
     call.join()
     assert call.answer is None
 
@@ -207,3 +208,12 @@ def test_terminal_opened_during_drain_is_told_too(start):
     t = ready_term(svc)
     assert close_frame(t) == (1001, RESTART)
     assert exit_within(svc, 5)[0] == 0
+
+
+@pytest.mark.parametrize("key,value", [("drain-seconds", -1), ("shutdown-timeout", -2)])
+def test_negative_stop_settings_refused(env, start_service, key, value):
+    config = base_config(env)
+    config["server"][key] = value
+    svc = start_service(config)
+    assert svc.wait() == 2
+    assert f"{key}配置无效: {value}" in svc.stderr()

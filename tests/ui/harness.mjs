@@ -122,9 +122,9 @@ export async function startService(env) {
       throw new Error(`service did not listen on ${port}:\n${logText()}`);
     }
   };
-  const end = async () => {
+  const end = async (signal = 'SIGTERM') => {
     if (!exited) {
-      proc.kill('SIGTERM');
+      proc.kill(signal);
       await new Promise((r) => (exited ? r() : proc.once('exit', r)));
     }
     return exitCode;
@@ -134,12 +134,12 @@ export async function startService(env) {
     url: `http://127.0.0.1:${port}`,
     configPath,
     log: logText,
-    // Stops the process with SIGTERM, keeping its files; its exit status.
+    // Stops the process with the signal (SIGTERM), keeping its files; its exit status.
     halt: end,
     // Starts it again after halt.
     resume: spawnService,
     async stop() {
-      await end();
+      await end('SIGTERM');
       fs.closeSync(log);
       fs.rmSync(dir, { recursive: true, force: true });
     },

@@ -11,6 +11,7 @@ const chromiumPath = findChromium();
 
 describe('terminal across a restart', { skip: chromiumPath ? false : 'chromium not installed' }, () => {
   let envHandle, env, service, browser;
+  let hostId = 0;
 
   before(async () => {
     envHandle = openEnv();
@@ -58,8 +59,7 @@ describe('terminal across a restart', { skip: chromiumPath ? false : 'chromium n
     return Number((await rows.textContent()).match(pattern)[1]);
   }
 
-  test('a restart closes the terminal with its reason, and it reconnects with back-off to a new shell', TIMEOUT, async () => {
-    const id = await addHost();
+  async function openTerminal(id) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(20_000);
     await page.goto(service.url + '/');
@@ -69,6 +69,12 @@ describe('terminal across a restart', { skip: chromiumPath ? false : 'chromium n
     await page.locator('nav').waitFor();
     await page.goto(service.url + `/#/hosts/${id}/terminal`);
     await page.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
+    return page;
+  }
+
+  test('a restart closes the terminal with its reason, and it reconnects with back-off to a new shell', TIMEOUT, async () => {
+    hostId = await addHost();
+    const page = await openTerminal(hostId);
     const before = await shellPid(page, '已连接', 'first');
 
     const opened = [];
@@ -90,6 +96,18 @@ describe('terminal across a restart', { skip: chromiumPath ? false : 'chromium n
     assert.ok(opened.length >= 2, `tries: ${opened.length}`);
     assert.ok(opened[0] - halted >= 900, `first try after ${opened[0] - halted} ms`);
     assert.ok(opened[1] - opened[0] >= 1800, `second try ${opened[1] - opened[0]} ms later`);
+    await page.close();
+  });
+
+  test('a lost connection (the service killed) reconnects too', TIMEOUT, async () => {
+    const page = await openTerminal(hostId || (await addHost()));
+    const before = await shellPid(page, '已连接', 'third');
+    await service.halt('SIGKILL');
+    await page.getByRole('status').filter({ hasText: '重新连接中…' }).waitFor();
+    assert.equal(await page.locator('.xterm-rows', { hasText: '服务重启' }).count(), 0);
+    await service.resume();
+    const after = await shellPid(page, '已连接（新的 shell）', 'fourth');
+    assert.notEqual(after, before);
     await page.close();
   });
 });

@@ -835,6 +835,9 @@ struct Server::Impl {
   Connections connections;
   std::shared_ptr<const Shared> shared;
   std::atomic<bool> stopped{false};
+  // Orders Stop's wake-up of the blocked accept before Run's close of the acceptor.
+  std::mutex stopMu;
+  int listenFd = -1;
   std::chrono::steady_clock::time_point busyLogged;
 };
 
@@ -878,6 +881,8 @@ std::string Server::Listen(std::int64_t port) {
   if (ec) return fail("bind", ec);
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  std::lock_guard lock(impl_->stopMu);
+  impl_->listenFd = acc.native_handle();
   return {};
 }
 
@@ -895,8 +900,10 @@ void Server::Run() {
     impl_->acceptor.accept(socket, ec);
     if (impl_->stopped.load()) {
       // New connections are refused from now on, not left waiting in the backlog.
+      std::lock_guard lock(impl_->stopMu);
       boost::system::error_code ignored;
       impl_->acceptor.close(ignored);
+      impl_->listenFd = -1;
       return;
     }
     if (ec) {
@@ -933,9 +940,10 @@ void Server::Run() {
 }
 
 void Server::Stop() {
+  std::lock_guard lock(impl_->stopMu);
   impl_->stopped.store(true);
-  // Wakes the blocked accept without racing with it on the acceptor object.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  // Wakes the blocked accept without touching the acceptor object it is using.
+  if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
 }
 
 void Server::Drain() {

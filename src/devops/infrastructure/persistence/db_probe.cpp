@@ -21,8 +21,23 @@ DbProbe::DbProbe(const orm::Dsn& dsn) : dsn_(dsn) {
 }
 
 utils::Err DbProbe::Check() {
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(kBound)) return utils::Error{"an earlier check is still waiting"};
+  {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_for(lock, kBound, [&] { return !busy_; })) {
+      return utils::Error{"an earlier check is still waiting"};
+    }
+    busy_ = true;
+  }
+  utils::Err err = checkNow();
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  free_.notify_one();
+  return err;
+}
+
+utils::Err DbProbe::checkNow() {
   const auto start = std::chrono::steady_clock::now();
   if (conn_) {
     if (conn_->Ping()) return std::nullopt;

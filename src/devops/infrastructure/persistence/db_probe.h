@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -20,9 +21,13 @@ class DbProbe {
   utils::Err Check();
 
  private:
+  utils::Err checkNow();
+
   orm::Dsn dsn_;
-  std::timed_mutex mu_;
-  std::unique_ptr<orm::Conn> conn_;
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool busy_ = false;                // guarded by mu_: a check is running
+  std::unique_ptr<orm::Conn> conn_;  // used by the running check only
 };
 
 }  // namespace persistence
