@@ -229,6 +229,8 @@ def test_unknown_connection_parameter_warns_once(env, start_service):
     (lambda c: c.update({"ssh": {"keepalive-seconds": -5}}), "keepalive-seconds配置无效: -5"),
     (lambda c: c["server"].update({"cache-check-ms": 0}), "cache-check-ms配置无效: 0"),
     (lambda c: c["server"].update({"cache-check-ms": -1}), "cache-check-ms配置无效: -1"),
+    (lambda c: c["mysql"].update({"conn-max-idle-seconds": -1}),
+     "conn-max-idle-seconds配置无效: -1"),
 ])
 def test_server_settings_refused(env, start_service, change, message):
     config = base_config(env)

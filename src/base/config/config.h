@@ -118,6 +118,9 @@ struct Server {
   /// `audit-queue`: audit entries waiting to be written at most; beyond it new ones are
   /// dropped and counted. Positive.
   std::int64_t AuditQueue = 10000;
+  /// `shell-dir`: the directory of the probe scripts (monitor.sh, system_info.sh, ...),
+  /// relative to the working directory unless absolute.
+  std::string ShellDir = "./machine/shell";
   /// `secret-key-file`: the key file every replica seals stored secrets with (64 hex
   /// digits and a line feed, owner-only mode); never made by the service. Empty:
   /// data-dir/secret.key, made on first start.
@@ -146,7 +149,7 @@ BOOST_DESCRIBE_STRUCT(Server, (),
                        DataDir, MaxPublicBodyBytes, BodyIdleTimeout, MaxUploadBytes,
                        MinFreeDiskBytes, MaxConnections, LoginMaxFailures,
                        LoginMaxFailuresPerAddress, LoginLockoutSeconds, TrustedProxies, RequireTotp,
-                       AuditDays, AuditQueue, SecretKeyFile, CacheCheckMs, DrainSeconds,
+                       AuditDays, AuditQueue, ShellDir, SecretKeyFile, CacheCheckMs, DrainSeconds,
                        ShutdownTimeout, Metrics, MetricsToken))
 constexpr auto YmlKeys(const Server*) {
   return std::to_array<utils::YmlKey>(
@@ -171,6 +174,7 @@ constexpr auto YmlKeys(const Server*) {
        {"RequireTotp", "require-totp"},
        {"AuditDays", "audit-days"},
        {"AuditQueue", "audit-queue"},
+       {"ShellDir", "shell-dir"},
        {"SecretKeyFile", "secret-key-file"},
        {"CacheCheckMs", "cache-check-ms"},
        {"DrainSeconds", "drain-seconds"},
@@ -206,6 +210,8 @@ struct Mysql {
   /// wait on the server before the connection is given up (0: no bound).
   std::int64_t ReadTimeout = 30;
   std::int64_t WriteTimeout = 30;
+  /// `conn-max-idle-seconds`: a pooled connection idle for longer is closed (0: kept).
+  std::int64_t ConnMaxIdleSeconds = 300;
 
   /// "Username:Password@tcp(Host)/Dbname?Config", nothing escaped. Holds the password:
   /// never log it.
@@ -213,7 +219,7 @@ struct Mysql {
 };
 BOOST_DESCRIBE_STRUCT(Mysql, (),
                       (Host, Config, Dbname, Username, Password, MaxIdleConns, MaxOpenConns,
-                       LogMode, ReadTimeout, WriteTimeout))
+                       LogMode, ReadTimeout, WriteTimeout, ConnMaxIdleSeconds))
 constexpr auto YmlKeys(const Mysql*) {
   return std::to_array<utils::YmlKey>({{"Host", "host"},
                                        {"Config", "config"},
@@ -224,7 +230,8 @@ constexpr auto YmlKeys(const Mysql*) {
                                        {"MaxOpenConns", "max-open-conns"},
                                        {"LogMode", "log-mode"},
                                        {"ReadTimeout", "read-timeout"},
-                                       {"WriteTimeout", "write-timeout"}});
+                                       {"WriteTimeout", "write-timeout"},
+                                       {"ConnMaxIdleSeconds", "conn-max-idle-seconds"}});
 }
 
 /// The `db` section: the query console on registered databases. Optional.

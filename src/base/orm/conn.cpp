@@ -2,7 +2,10 @@
 
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -243,6 +246,39 @@ utils::Err Conn::Reset() {
   }
   if (err) broken_ = true;
   return err;
+}
+
+void Conn::Close(std::unique_ptr<Conn> conn, std::chrono::milliseconds bound) {
+  if (!conn) return;
+  if (!conn->broken_ && mysql_get_ssl_cipher(conn->raw_) == nullptr) conn->quitAndWait(bound);
+  conn.reset();
+}
+
+// mysql_close sends COM_QUIT and shuts the socket down at once, while the server may
+// still count the session for a while. Sending COM_QUIT ourselves and reading until the
+// server hangs up tells when it is really gone.
+void Conn::quitAndWait(std::chrono::milliseconds bound) {
+  stmts_.clear();
+  const my_socket fd = mysql_get_socket(raw_);
+  if (fd < 0) return;
+  // One packet: length 1, sequence 0, command COM_QUIT.
+  const unsigned char quit[] = {0x01, 0x00, 0x00, 0x00, 0x01};
+  if (::send(fd, quit, sizeof quit, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof quit)) return;
+  broken_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    char buf[256];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got == 0) return;  // the server hung up
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+  }
 }
 
 Conn::~Conn() {

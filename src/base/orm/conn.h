@@ -55,6 +55,9 @@ class Conn {
   /// automatic reconnect) and sets the session up: the time zone the connection string
   /// asks for, then the Dsn's Session step.
   static utils::Result<std::unique_ptr<Conn>> Connect(const Dsn& dsn);
+  /// Ends the session and returns once the server has closed its end (or after bound),
+  /// so whoever counts this connection may stop counting it. A broken one is just closed.
+  static void Close(std::unique_ptr<Conn> conn, std::chrono::milliseconds bound);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -99,6 +102,7 @@ class Conn {
   utils::Result<st_mysql_stmt*> prepared(const std::string& sql);
   utils::Err stmtFailure(st_mysql_stmt* s);
   utils::Err connFailure();
+  void quitAndWait(std::chrono::milliseconds bound);
   void noteErrno(unsigned code);
 
   st_mysql* raw_;

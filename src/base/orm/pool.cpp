@@ -1,9 +1,13 @@
 #include "base/orm/pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orm {
 namespace {
+
+// How long a close may wait for the server to hang up before it stops counting anyway.
+constexpr std::chrono::milliseconds kCloseBound{1000};
 
 std::shared_ptr<Pool>& DefaultSlot() {
   static std::shared_ptr<Pool> pool;
@@ -28,7 +32,14 @@ Pool::Lease::~Lease() {
 
 Pool::Pool(Dsn dsn) : dsn_(std::move(dsn)) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cleanerWake_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
 
 utils::Result<std::shared_ptr<Pool>> Pool::Open(const Dsn& dsn) {
   std::shared_ptr<Pool> pool(new Pool(dsn));
@@ -49,23 +60,36 @@ void Pool::SetMaxOpenConns(std::int64_t n) {
     std::lock_guard lock(mu_);
     maxOpen_ = n;
     if (n > 0 && maxIdle_ > n) maxIdle_ = n;
-    closing = trimIdleLocked();
+    closing = trimIdleLocked(Clock::now());
   }
+  discard(std::move(closing));
   // A raised limit may let waiters open a connection.
   freed_.notify_all();
 }
 
 void Pool::SetMaxIdleConns(std::int64_t n) {
   std::vector<std::unique_ptr<Conn>> closing;
-  std::lock_guard lock(mu_);
-  maxIdle_ = n < 0 ? 0 : n;
-  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-  closing = trimIdleLocked();
+  {
+    std::lock_guard lock(mu_);
+    maxIdle_ = n < 0 ? 0 : n;
+    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+    closing = trimIdleLocked(Clock::now());
+  }
+  discard(std::move(closing));
 }
 
-void Pool::SetConnMaxLifetime(std::chrono::steady_clock::duration d) {
+void Pool::SetConnMaxLifetime(Clock::duration d) {
   std::lock_guard lock(mu_);
   maxLifetime_ = d;
+  startCleanerLocked();
+  cleanerWake_.notify_all();
+}
+
+void Pool::SetConnMaxIdleTime(Clock::duration d) {
+  std::lock_guard lock(mu_);
+  maxIdleTime_ = d;
+  startCleanerLocked();
+  cleanerWake_.notify_all();
 }
 
 Pool::Stats Pool::GetStats() const {
@@ -73,18 +97,68 @@ Pool::Stats Pool::GetStats() const {
   return Stats{open_, static_cast<std::int64_t>(idle_.size()), peak_, waiting_};
 }
 
-std::vector<std::unique_ptr<Conn>> Pool::trimIdleLocked() {
+std::vector<std::unique_ptr<Conn>> Pool::trimIdleLocked(Clock::time_point now) {
   std::vector<std::unique_ptr<Conn>> closing;
-  while (static_cast<std::int64_t>(idle_.size()) > maxIdle_) {
-    closing.push_back(std::move(idle_.front()));
-    idle_.erase(idle_.begin());
-    --open_;
+  // Oldest first: the front has waited longest.
+  std::size_t over = idle_.size() > static_cast<std::size_t>(maxIdle_)
+                         ? idle_.size() - static_cast<std::size_t>(maxIdle_)
+                         : 0;
+  std::vector<IdleConn> kept;
+  kept.reserve(idle_.size());
+  for (IdleConn& c : idle_) {
+    if (over > 0 || expired(*c.conn, now) || idleTooLong(c, now)) {
+      if (over > 0) --over;
+      closing.push_back(std::move(c.conn));
+    } else {
+      kept.push_back(std::move(c));
+    }
   }
+  idle_ = std::move(kept);
   return closing;
 }
 
-bool Pool::expired(const Conn& c) const {
-  return maxLifetime_.count() > 0 && std::chrono::steady_clock::now() - c.Created > maxLifetime_;
+bool Pool::expired(const Conn& c, Clock::time_point now) const {
+  return maxLifetime_.count() > 0 && now - c.Created > maxLifetime_;
+}
+
+bool Pool::idleTooLong(const IdleConn& c, Clock::time_point now) const {
+  return maxIdleTime_.count() > 0 && now - c.since > maxIdleTime_;
+}
+
+void Pool::discard(std::vector<std::unique_ptr<Conn>> conns) {
+  if (conns.empty()) return;
+  const auto n = static_cast<std::int64_t>(conns.size());
+  for (auto& c : conns) Conn::Close(std::move(c), kCloseBound);
+  {
+    std::lock_guard lock(mu_);
+    open_ -= n;
+  }
+  freed_.notify_all();
+}
+
+void Pool::startCleanerLocked() {
+  if (cleaner_.joinable() || stopping_) return;
+  if (maxLifetime_.count() <= 0 && maxIdleTime_.count() <= 0) return;
+  cleaner_ = std::thread([this] { cleanerLoop(); });
+}
+
+void Pool::cleanerLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    // Often enough that a connection outlives its limit by a small part of it.
+    Clock::duration every = std::chrono::seconds(1);
+    for (Clock::duration d : {maxLifetime_, maxIdleTime_}) {
+      if (d.count() > 0) every = std::min(every, d / 4);
+    }
+    every = std::max<Clock::duration>(every, std::chrono::milliseconds(10));
+    cleanerWake_.wait_for(lock, every);
+    if (stopping_) break;
+    auto closing = trimIdleLocked(Clock::now());
+    if (closing.empty()) continue;
+    lock.unlock();
+    discard(std::move(closing));
+    lock.lock();
+  }
 }
 
 utils::Result<Pool::Lease> Pool::Acquire() {
@@ -94,6 +168,7 @@ utils::Result<Pool::Lease> Pool::Acquire() {
 utils::Result<Pool::Lease> Pool::take(bool checkAlive) {
   for (;;) {
     std::unique_ptr<Conn> conn;
+    bool stale = false;
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; };
@@ -104,7 +179,9 @@ utils::Result<Pool::Lease> Pool::take(bool checkAlive) {
       }
       if (!idle_.empty()) {
         // The most recently used connection is the least likely to have timed out.
-        conn = std::move(idle_.back());
+        const auto now = Clock::now();
+        stale = expired(*idle_.back().conn, now) || idleTooLong(idle_.back(), now);
+        conn = std::move(idle_.back().conn);
         idle_.pop_back();
       } else {
         ++open_;
@@ -112,17 +189,14 @@ utils::Result<Pool::Lease> Pool::take(bool checkAlive) {
       }
     }
     if (conn) {
-      if (!expired(*conn) && (!checkAlive || conn->Ping())) {
+      if (!stale && (!checkAlive || conn->Ping())) {
         conn->ResetProgress();
         return Lease(shared_from_this(), std::move(conn));
       }
       // Dead or too old: drop it and look again.
-      conn.reset();
-      {
-        std::lock_guard lock(mu_);
-        --open_;
-      }
-      freed_.notify_one();
+      std::vector<std::unique_ptr<Conn>> closing;
+      closing.push_back(std::move(conn));
+      discard(std::move(closing));
       continue;
     }
     auto fresh = Conn::Connect(dsn_);
@@ -139,17 +213,21 @@ utils::Result<Pool::Lease> Pool::take(bool checkAlive) {
 }
 
 void Pool::giveBack(std::unique_ptr<Conn> conn) {
-  std::unique_ptr<Conn> closing;
   {
     std::lock_guard lock(mu_);
-    if (conn->Broken() || expired(*conn) || static_cast<std::int64_t>(idle_.size()) >= maxIdle_) {
-      closing = std::move(conn);
-      --open_;
-    } else {
-      idle_.push_back(std::move(conn));
+    const auto now = Clock::now();
+    if (!conn->Broken() && !expired(*conn, now) &&
+        static_cast<std::int64_t>(idle_.size()) < maxIdle_) {
+      idle_.push_back(IdleConn{std::move(conn), now});
     }
   }
-  freed_.notify_one();
+  if (!conn) {
+    freed_.notify_one();
+    return;
+  }
+  std::vector<std::unique_ptr<Conn>> closing;
+  closing.push_back(std::move(conn));
+  discard(std::move(closing));
 }
 
 utils::Err Pool::Run(const std::function<utils::Err(Conn&)>& unit) {

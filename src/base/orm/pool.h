@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/orm/conn.h"
@@ -17,7 +18,9 @@ namespace orm {
 
 /// A connection pool with Go-style limits: at most MaxOpen connections (0 or less: no
 /// limit; callers wait while all are busy), at most MaxIdle kept idle (0 or less: none
-/// kept). Safe for concurrent use. Connections the server dropped are discarded.
+/// kept; any beyond it is closed at once), idle ones closed after ConnMaxIdleTime. A
+/// connection counts towards MaxOpen until its close has completed, so the server never
+/// sees more. Safe for concurrent use. Connections the server dropped are discarded.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   /// One connection taken out of the pool; it goes back (or is closed) on destruction.
@@ -50,6 +53,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetMaxOpenConns(std::int64_t n);
   /// Connections older than this are closed instead of reused (zero or less: forever).
   void SetConnMaxLifetime(std::chrono::steady_clock::duration d);
+  /// Connections idle for longer than this are closed, also while nobody asks for one
+  /// (zero or less: kept until needed).
+  void SetConnMaxIdleTime(std::chrono::steady_clock::duration d);
   const Dsn& Config() const { return dsn_; }
   Stats GetStats() const;
 
@@ -66,23 +72,40 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct IdleConn {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
   explicit Pool(Dsn dsn);
   utils::Result<Lease> take(bool checkAlive);
   void giveBack(std::unique_ptr<Conn> conn);
-  // Caller holds mu_; returns what must be closed after unlocking.
-  std::vector<std::unique_ptr<Conn>> trimIdleLocked();
-  bool expired(const Conn& c) const;
+  // Caller holds mu_; returns what must be closed after unlocking: idle connections
+  // beyond the idle limit, idle for too long or past their lifetime.
+  std::vector<std::unique_ptr<Conn>> trimIdleLocked(Clock::time_point now);
+  bool expired(const Conn& c, Clock::time_point now) const;
+  bool idleTooLong(const IdleConn& c, Clock::time_point now) const;
+  // Closes outside the lock, then stops counting them and wakes waiters.
+  void discard(std::vector<std::unique_ptr<Conn>> conns);
+  // Caller holds mu_: starts the sweeper when a time limit asks for one.
+  void startCleanerLocked();
+  void cleanerLoop();
 
   const Dsn dsn_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::condition_variable cleanerWake_;
+  std::vector<IdleConn> idle_;
   std::int64_t open_ = 0;
   std::int64_t peak_ = 0;
   std::int64_t waiting_ = 0;
   std::int64_t maxOpen_ = 0;
   std::int64_t maxIdle_ = 2;
-  std::chrono::steady_clock::duration maxLifetime_{0};
+  Clock::duration maxLifetime_{0};
+  Clock::duration maxIdleTime_{0};
+  bool stopping_ = false;
+  std::thread cleaner_;
 };
 
 /// The pool of the system database that the generic operations use. Startup sets it

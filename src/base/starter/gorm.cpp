@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
 #include <set>
 
@@ -56,6 +57,9 @@ std::shared_ptr<orm::Pool> GormMysql() {
   if (m.MaxOpenConns > 0 && idle > m.MaxOpenConns) idle = m.MaxOpenConns;
   (*pool)->SetMaxOpenConns(m.MaxOpenConns);
   (*pool)->SetMaxIdleConns(idle);
+  if (m.ConnMaxIdleSeconds > 0) {
+    (*pool)->SetConnMaxIdleTime(std::chrono::seconds(m.ConnMaxIdleSeconds));
+  }
   return *pool;
 }
 

@@ -85,6 +85,7 @@ void CheckServer(mlog::Logger& log, const config::Config& conf) {
   if (conf.Mysql) {
     notNegative("read-timeout", conf.Mysql->ReadTimeout);
     notNegative("write-timeout", conf.Mysql->WriteTimeout);
+    notNegative("conn-max-idle-seconds", conf.Mysql->ConnMaxIdleSeconds);
   }
   if (server.JwtKey.size() < kMinJwtKeyBytes) {
     log.Warn(fmt::format("jwt-key长度不足{}字节，建议使用更长的随机密钥", kMinJwtKeyBytes));

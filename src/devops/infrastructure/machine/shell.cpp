@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 
 namespace machine {
@@ -63,13 +64,23 @@ Read readFile(const std::string& path) {
   }
 }
 
+// The configured script directory, so the service does not depend on where it was started.
+std::string ScriptPath(const std::string& name) {
+  std::string dir = "./machine/shell";
+  if (global::Config && global::Config->Server && !global::Config->Server->ShellDir.empty()) {
+    dir = global::Config->Server->ShellDir;
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + name + ".sh";
+}
+
 }  // namespace
 
 ProbeResult<std::string> getShellContent(const std::string& name) {
   if (auto text = cached(name)) return std::move(*text);
 
   // Read outside the lock: two first uses at once read the file twice at worst.
-  Read read = readFile("./machine/shell/" + name + ".sh");
+  Read read = readFile(ScriptPath(name));
   if (!read.failure.empty()) {
     mlog::Log().Error(std::string(kReadFailed) + ": " + read.failure);
     return ProbeError{std::string(kReadFailed), true};

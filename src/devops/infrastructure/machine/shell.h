@@ -33,10 +33,10 @@ class ProbeResult {
   std::variant<T, ProbeError> v_;
 };
 
-/// The text of the script file "./machine/shell/" + name + ".sh", relative to the
-/// working directory, read once per name and then served from shellCache (an empty
-/// file is read again each time). Fails with the business text "获取shell文件失败",
-/// the cause logged, when the file cannot be read. Thread-safe.
+/// The text of the script file name + ".sh" in the directory of `server.shell-dir`
+/// (default "./machine/shell", relative to the working directory), read once per name and then
+/// served from shellCache (an empty file is read again each time). Fails with the business text
+/// "获取shell文件失败", the cause logged, when the file cannot be read. Thread-safe.
 ProbeResult<std::string> getShellContent(const std::string& name);
 
 }  // namespace machine

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -158,6 +159,105 @@ TEST(Pool, RunDoesNotRepeatAUnitThatAlreadyDidWork) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(pool->GetStats().Open, 0);  // the dead one was not put back
+}
+
+// The server's own view: how many of the given sessions it still has.
+int Alive(orm::Conn& admin, const std::set<std::uint64_t>& ids) {
+  if (ids.empty()) return 0;
+  std::string list;
+  for (auto id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  return std::stoi(testdb::Scalar(
+      admin, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + list + ")"));
+}
+
+// Records the server's id of every connection the pool opens.
+struct Sessions {
+  std::mutex mu;
+  std::set<std::uint64_t> ids;
+  orm::Dsn Watch(orm::Dsn dsn) {
+    dsn.Session = [this](orm::Conn& c) -> utils::Err {
+      const auto id = ConnectionId(c);
+      std::lock_guard lock(mu);
+      ids.insert(id);
+      return {};
+    };
+    return dsn;
+  }
+  std::set<std::uint64_t> Copy() {
+    std::lock_guard lock(mu);
+    return ids;
+  }
+};
+
+// Idle connections within the idle limit are closed once idle for too long, without
+// anyone asking the pool for one; a busy one is not touched.
+TEST(Pool, IdleConnectionsAreClosedAfterTheIdleTime) {
+  REQUIRE_TEST_DB(dsn);
+  Sessions seen;
+  auto pool = OpenPool(seen.Watch(dsn));
+  pool->SetMaxOpenConns(4);
+  pool->SetMaxIdleConns(4);
+  {
+    std::barrier meet(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        auto lease = pool->Acquire();
+        meet.arrive_and_wait();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(pool->GetStats().Idle, 3);
+  auto busy = pool->Acquire();  // held throughout
+  ASSERT_TRUE(busy.Ok()) << busy.Failure().Text;
+  pool->SetConnMaxIdleTime(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(pool->GetStats().Idle, 2) << "closed before its idle time";
+  auto admin = testdb::Admin(dsn);
+  bool gone = false;
+  for (int k = 0; k < 100 && !gone; ++k) {
+    gone = pool->GetStats().Idle == 0 && Alive(*admin, seen.Copy()) == 1;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "idle " << pool->GetStats().Idle << ", alive " << Alive(*admin, seen.Copy());
+  EXPECT_EQ(pool->GetStats().Open, 1);
+  EXPECT_EQ(testdb::Scalar(**busy, "SELECT 7"), "7");
+}
+
+// Many callers on a pool that keeps fewer idle than it opens: connections are opened
+// and closed all the time, yet the server never holds more than the open limit.
+TEST(Pool, TheServerNeverSeesMoreThanMaxOpen) {
+  REQUIRE_TEST_DB(dsn);
+  Sessions seen;
+  auto pool = OpenPool(seen.Watch(dsn));
+  constexpr int kMaxOpen = 3;
+  pool->SetMaxOpenConns(kMaxOpen);
+  pool->SetMaxIdleConns(0);
+  std::atomic<bool> done = false;
+  std::atomic<int> failures = 0;
+  auto admin = testdb::Admin(dsn);
+  int most = 0;
+  std::thread watcher([&] {
+    while (!done) most = std::max(most, Alive(*admin, seen.Copy()));
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 15; ++k) {
+        auto lease = pool->Acquire();
+        if (!lease) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(seen.Copy().size(), 50u) << "the pool should have churned";
+  EXPECT_LE(most, kMaxOpen);
+  EXPECT_EQ(pool->GetStats().Open, 0);
+  EXPECT_EQ(Alive(*admin, seen.Copy()), 0) << "a close returned before the server let go";
 }
 
 TEST(Conn, SessionZoneFollowsLoc) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/config/config.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "test_host.h"
 
@@ -349,6 +351,38 @@ TEST_F(ShellDir, UnreadableFileIsABusinessError) {
     EXPECT_TRUE(text.Failure().Biz);
     EXPECT_EQ(text.Failure().Text, "获取shell文件失败");
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+  }
+}
+
+// With `server.shell-dir` set, scripts come from there whatever the working directory.
+TEST_F(ShellDir, ConfiguredDirectoryIsUsed) {
+  const fs::path elsewhere = testing::FreshDir("shell-elsewhere");
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "configured_dir.sh") << "echo configured\n";
+  Write("configured_dir", "echo from the working directory\n");
+  auto saved = global::Config;
+  struct Case {
+    std::string dir, name, want, logged;
+  } cases[] = {
+      {elsewhere.string(), "configured_dir", "echo configured\n", ""},
+      {elsewhere.string() + "/", "configured_missing", "",
+       "获取shell文件失败: open " + elsewhere.string() + "/configured_missing.sh"},
+  };
+  for (const auto& c : cases) {
+    auto conf = std::make_shared<config::Config>();
+    conf->Server = std::make_shared<config::Server>();
+    conf->Server->ShellDir = c.dir;
+    global::Config = conf;
+    LogCapture log;
+    auto text = getShellContent(c.name);
+    global::Config = saved;
+    if (c.logged.empty()) {
+      ASSERT_TRUE(text) << text.Failure().Text;
+      EXPECT_EQ(*text, c.want);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    }
   }
 }
 
