@@ -102,6 +102,9 @@ def metered(env, clean_tables, start_service):
     config = base_config(env)
     svc = start_service(config)
     assert svc.alive(), svc.stderr()
+    # The token names account 1: its row must exist for the token to be honoured.
+    with clean_tables.cursor() as cur:
+        cur.execute("INSERT INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
     svc.token = make_token(config["server"]["jwt-key"])
     svc.headers = {"Authorization": svc.token}
     yield svc

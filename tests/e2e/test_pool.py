@@ -36,6 +36,9 @@ def hammer(url, token, seconds):
     return float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1)), out
 
 
+# The audit writer keeps one connection of its own beside the pool.
+AUDIT = 1
+
 # (max-idle-conns, max-open-conns, most new connections the load may cause, slack)
 CASES = [
     # Fewer idle than clients: the pool churns (thousands of connections a second), but
@@ -67,7 +70,7 @@ def test_the_server_never_holds_more_than_max_open(env, start_service, clean_tab
     peak = status(root_db, "Max_used_connections") - before
     assert "Non-2xx" not in report and "Socket errors" not in report, report
     assert rps > CLIENTS, report
-    assert peak <= max_open + slack, f"the server held {peak} connections of the service"
+    assert peak <= max_open + AUDIT + slack, f"the server held {peak} connections of the service"
     if most_new is not None:
         assert new <= most_new, f"{new} new connections in {LOAD_S} s"
     assert svc.alive()
@@ -87,7 +90,8 @@ def test_idle_connections_are_closed_after_conn_max_idle_seconds(
     svc = start_service(config)
     token = login(svc, clean_tables)
     hammer(f"{svc.url}/api/machines", token, 1)
-    assert status(root_db, "Threads_connected") - before == 16
+    assert status(root_db, "Threads_connected") - before == 16 + AUDIT
+    left += AUDIT
     deadline = time.monotonic() + 3.0
     while time.monotonic() < deadline and status(root_db, "Threads_connected") - before > left:
         time.sleep(0.1)

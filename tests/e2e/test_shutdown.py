@@ -36,6 +36,9 @@ def start(env, clean_tables, start_service):
         config["server"].update(server)
         s = start_service(config)
         assert s.alive(), s.stderr()
+        # The token names account 1: its row must exist for the token to be honoured.
+        with clean_tables.cursor() as cur:
+            cur.execute("INSERT IGNORE INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
         s.token = make_token(config["server"]["jwt-key"])
         s.headers = {"Authorization": s.token}
         r = requests.post(f"{s.url}/api/machines", headers=s.headers, timeout=TIMEOUT,
