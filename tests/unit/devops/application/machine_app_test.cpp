@@ -108,8 +108,8 @@ struct MemoryDbs final : repository::Db {
   std::vector<std::string> passwords;
 
   model::PageResult<vo::SelectDataDbVO> GetDbList(
-      const entity::Db&, const model::PageParam&,
-      std::initializer_list<model::OrderTerm>) const override {
+      const entity::Db&, const model::PageParam&, std::initializer_list<model::OrderTerm>,
+      const std::vector<std::uint64_t>*) const override {
     return {};
   }
   utils::Err GetDb(entity::Db&, std::initializer_list<std::string_view>) const override {
