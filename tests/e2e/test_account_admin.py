@@ -73,6 +73,21 @@ def test_account_list_shape(admin):
     assert admin.call("GET", "/accounts") == OK_NULL
 
 
+def test_account_list_tells_which_accounts_use_a_second_factor(admin, clean_tables):
+    # Only a secret in use counts; one still awaiting its first code does not.
+    cases = [("plain", "", "", False), ("waiting", "", "sealed-pending", False),
+             ("second", "sealed-secret", "", True), ("both", "sealed-secret", "sealed-new", True)]
+    with clean_tables.cursor() as cur:
+        for name, secret, pending, _ in cases:
+            cur.execute("INSERT INTO t_account (username, password, role, totp_secret,"
+                        " totp_pending) VALUES (%s, 'pw', 'viewer', %s, %s)",
+                        (name, secret, pending))
+    page = admin.call("GET", "/admin/accounts", pageNum=1, pageSize=10)["data"]
+    shown = {a["username"]: a["totp"] for a in page["list"]}
+    assert shown == {"root": False, **{name: want for name, _, _, want in cases}}
+    assert "sealed" not in str(page)
+
+
 @pytest.mark.parametrize("body,msg", [
     ({"role": "operator"}, "用户名不能为空"),
     ({"username": "", "role": "operator"}, "用户名不能为空"),

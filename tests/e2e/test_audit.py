@@ -148,7 +148,12 @@ def test_file_write_and_script_run_are_audited(audited, db, env, host_dir):
                           path=f"/api/machines/{mid}/files/{file_id}/write",
                           description="写入or下载文件内容", params=f'"path: {path}"')
     assert got[1]["route"] == "/api/machines/:machineId/scripts/:scriptId/run"
-    assert {k: v for k, v in got[1].items() if k in common} == common
+    with db.cursor() as cur:
+        # The run just made is the newest row (the table is not emptied between tests).
+        cur.execute("SELECT max(id) FROM t_script_run WHERE script_id = %s", (script_id,))
+        (run_id,) = cur.fetchone()
+    assert {k: v for k, v in got[1].items() if k in common} == \
+        dict(common, ref_kind="script_run", ref_id=run_id)
     assert got[1]["description"] == "执行机器脚本"
     assert "secret-content-xyz" not in str(rows(db))
 

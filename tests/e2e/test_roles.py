@@ -61,6 +61,12 @@ class World:
                             " account_name, start_time) VALUES (%s, %s, %s, 'admin', NOW())",
                             (self.ids[h], h, self.ids["admin"]))
                 self.ids["t" + h[1]] = cur.lastrowid
+                cur.execute("INSERT INTO t_script_run (kind, script_id, script_name, machine_id,"
+                            " machine_name, account_id, account_name, start_time, end_time,"
+                            " exit_status, script, output) VALUES ('run', %s, %s, %s, %s, %s,"
+                            " 'admin', NOW(), NOW(), 0, 'echo hi', 'hi\n')",
+                            (self.ids["s" + h[1]], "s" + h, self.ids[h], h, self.ids["admin"]))
+                self.ids["r" + h[1]] = cur.lastrowid
             for d in ("d1", "d2"):
                 cur.execute("INSERT INTO t_db (name, type, host, port, username, password, "
                             "`database`) VALUES (%s, 'mysql', '127.0.0.1', %s, %s, %s, %s)",
@@ -104,6 +110,7 @@ class World:
 def world(env, clean_tables, start_service):
     with clean_tables.cursor() as cur:
         cur.execute("TRUNCATE TABLE t_terminal_session")
+        cur.execute("TRUNCATE TABLE t_script_run")
     # Where the sshd's user can read and write.
     root = tempfile.mkdtemp(prefix="devops-roles-", dir="/tmp")
     os.chmod(root, 0o777)
@@ -120,7 +127,7 @@ def world(env, clean_tables, start_service):
 # What each route needs: "any" (every account), "read" (viewer and operator on a
 # granted target), "use" (operator on a granted target), "admin".
 # Paths name the target by placeholder: {m} host, {f} root, {s} script, {x} a script
-# only deleted, {t} terminal session, {d} database.
+# only deleted, {t} terminal session, {r} script run, {d} database.
 ROUTES = [
     ("GET", "/accounts", None, "any"),
     ("GET", "/accounts/me", None, "any"),
@@ -128,6 +135,9 @@ ROUTES = [
     ("GET", "/machines", None, "any"),
     ("GET", "/dbs", None, "any"),
     ("GET", "/terminal-sessions", None, "any"),
+    ("GET", "/script-runs", None, "any"),
+    ("GET", "/script-batches/{missing}", None, "any"),
+    ("POST", "/script-batches/{missing}/cancel", None, "any"),
     ("GET", "/machines/{m}/top", None, "read"),
     ("GET", "/machines/{m}/host-key", None, "read"),
     ("GET", "/machines/{m}/files", None, "read"),
@@ -137,6 +147,7 @@ ROUTES = [
     ("GET", "/machines/{m}/files/{f}/stat?path={root}/a.txt", None, "read"),
     ("GET", "/machines/{m}/scripts", None, "read"),
     ("GET", "/terminal-sessions/{t}/recording", None, "read"),
+    ("GET", "/script-runs/{r}", None, "read"),
     ("GET", "/dbs/{d}/select?selectSql=SELECT%201", None, "read"),
     ("GET", "/dbs/{d}/t-metadata", None, "read"),
     ("GET", "/dbs/{d}/c-metadata?tableName=t_account", None, "read"),
@@ -152,6 +163,7 @@ ROUTES = [
     ("DELETE", "/machines/{m}/files/{f}/remove?path={root}/w2.txt", None, "use"),
     ("POST", "/machines/{m}/scripts", {"name": "n", "machineId": "{m}", "script": "echo"}, "use"),
     ("GET", "/machines/{m}/scripts/{s}/run", None, "use"),
+    ("POST", "/scripts/{s}/batch", {"machineIds": ["{m}"]}, "use"),
     ("DELETE", "/machines/{m}/scripts/{x}", None, "use"),
     ("POST", "/dbs/{d}/sql", {"sql": "SELECT 2"}, "use"),
     ("POST", "/machines", {}, "admin"),
@@ -174,6 +186,7 @@ ROUTES = [
     ("GET", "/admin/grants", None, "admin"),
     ("POST", "/admin/grants", {}, "admin"),
     ("DELETE", "/admin/grants/{missing}", None, "admin"),
+    ("GET", "/admin/audit", None, "admin"),
 ]
 
 # Routes that change or remove their target: the admin's call goes to ids with no row.
@@ -183,10 +196,11 @@ DESTRUCTIVE = ("DELETE", "/keypair", "/credential/test")
 def targets(w, host):
     """The placeholders for a host's things ("1", "2") or for ids with no row (None)."""
     if host is None:
-        return {**{k: MISSING for k in ("m", "f", "s", "x", "t", "d", "missing")},
+        return {**{k: MISSING for k in ("m", "f", "s", "x", "t", "r", "d", "missing")},
                 "root": w.root}
     return {"m": w.ids["h" + host], "f": w.ids["f" + host], "s": w.ids["s" + host],
-            "x": w.ids["x" + host], "t": w.ids["t" + host], "d": w.ids["d" + host],
+            "x": w.ids["x" + host], "t": w.ids["t" + host], "r": w.ids["r" + host],
+            "d": w.ids["d" + host],
             "missing": MISSING, "root": w.root}
 
 
@@ -196,6 +210,8 @@ def fill(value, t):
         return int(out) if value in ("{m}", "{f}", "{s}", "{d}") else out
     if isinstance(value, dict):
         return {k: fill(v, t) for k, v in value.items()}
+    if isinstance(value, list):
+        return [fill(v, t) for v in value]
     return value
 
 
@@ -213,7 +229,8 @@ def refused(answer):
 
 # Routes whose call here fails for every caller (no such query, no recording, a wrong
 # old password): only the refusal is checked.
-FAIL_FOR_ALL = ("/query/q-none/cancel", "/recording", "/accounts/password")
+FAIL_FOR_ALL = ("/query/q-none/cancel", "/recording", "/accounts/password",
+                "/script-batches/{missing}", "/script-batches/{missing}/cancel")
 
 
 def succeeded(route, answer):

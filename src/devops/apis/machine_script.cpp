@@ -11,8 +11,9 @@
 #include "base/web/connection.h"
 #include "devops/apis/form/machine_script_form.h"
 #include "devops/apis/path_id.h"
-#include "devops/application/script_run_app.h"
 #include "devops/application/access_app.h"
+#include "devops/application/script_run_app.h"
+#include "devops/domain/entity/audit.h"
 
 namespace apis {
 namespace {
@@ -130,7 +131,13 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) const {
     entity::ScriptRun row =
         RunRowOf(*script, scriptId, cli->Machine(), rc.LoginAccount.get(), *shell);
     row.Kind = std::string(entity::run_kind::kRun);
-    return runs->Record(row, *cli, *shell, options);
+    std::uint64_t rowId = 0;
+    auto outcome = runs->Record(row, *cli, *shell, options, &rowId);
+    if (rowId != 0) {
+      rc.AuditRef = ctx::AuditRef{std::string(entity::audit_ref::kScriptRun),
+                                  static_cast<std::int64_t>(rowId)};
+    }
+    return outcome;
   };
   auto outcome = execute();
   rc.ReqParam =

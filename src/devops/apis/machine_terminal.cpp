@@ -58,21 +58,6 @@ void Refuse(web::WebSocket& ws, const std::string& text) {
   sock.close(ec);
 }
 
-// The permission check on a fresh request context of its own: the token's account,
-// null when refused. A refusal of the account's role goes to the operation log.
-std::shared_ptr<const model::LoginAccount> TokenAccount(web::Context& g) {
-  ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
-  rc.Need = perm::TerminalOpen;
-  if (utils::Any err = ctx::PermissionHandler(rc); err.HasValue()) {
-    if (rc.LogInfo) {
-      rc.Err = std::move(err);
-      ctx::LogHandler(rc);
-    }
-    return nullptr;
-  }
-  return rc.LoginAccount ? rc.LoginAccount : std::make_shared<const model::LoginAccount>();
-}
-
 // The session's row, written before the shell is asked for; none when the host is
 // unknown (the client lookup then refuses it) or nothing is kept.
 std::optional<entity::TerminalSession> BeginRow(application::TerminalSessions* sessions,
@@ -107,6 +92,19 @@ void AuditOpening(const web::Context& g, const model::LoginAccount* account,
 
 }  // namespace
 
+std::shared_ptr<const model::LoginAccount> UpgradedAccount(web::Context& g, perm::Perm need) {
+  ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
+  rc.Need = need;
+  if (utils::Any err = ctx::PermissionHandler(rc); err.HasValue()) {
+    if (rc.LogInfo) {
+      rc.Err = std::move(err);
+      ctx::LogHandler(rc);
+    }
+    return nullptr;
+  }
+  return rc.LoginAccount ? rc.LoginAccount : std::make_shared<const model::LoginAccount>();
+}
+
 std::chrono::milliseconds TerminalPingInterval() {
   return kPingInterval;
 }
@@ -131,7 +129,7 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     if (row) sessions->End(*row, entity::end_reason::kError, std::nullopt, nullptr);
   };
   try {
-    account = TokenAccount(g);
+    account = UpgradedAccount(g, perm::TerminalOpen);
     if (!account) throw biz::NewBizErr("没有权限");
     cols = ginx::QueryInt(g, "cols", 80);
     rows = ginx::QueryInt(g, "rows", 40);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
+#include "base/ctx/perm.h"
+#include "base/model/login_account.h"
 #include "base/web/context.h"
 #include "devops/application/machine_app.h"
 
@@ -15,6 +18,12 @@ namespace apis {
 /// the connection is dropped without a close frame. Holds the calling thread for the
 /// terminal's whole life; runs outside the request pipeline.
 void WsSSH(const application::IMachine& machineApp, web::Context& g);
+
+/// The permission check of a WebSocket route after its upgrade, on a fresh request
+/// context: the token's account, null when refused (a refusal of the account's role goes
+/// to the operation log). A target of the path the account was not granted is pointed
+/// at no row, as in the request pipeline.
+std::shared_ptr<const model::LoginAccount> UpgradedAccount(web::Context& g, perm::Perm need);
 
 /// The keep-alive ping period of terminals and live runs: DEVOPS_TERMINAL_PING_MS
 /// (milliseconds) as read once at start, else 30 seconds.

@@ -1,5 +1,6 @@
 #include "devops/apis/script_run.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "devops/apis/machine_terminal.h"
 #include "devops/apis/path_id.h"
 #include "devops/apis/vo/script_run_vo.h"
+#include "devops/application/access_app.h"
 #include "devops/infrastructure/machine/ws_run_session.h"
 
 namespace apis {
@@ -62,6 +64,13 @@ std::string Fill(const std::string& script, const std::map<std::string, std::str
   return std::move(*shell);
 }
 
+application::BatchViewer ViewerOf(const ctx::ReqCtx& rc) {
+  application::BatchViewer who;
+  if (rc.LoginAccount) who.AccountId = rc.LoginAccount->Id;
+  who.All = rc.Scope && rc.Scope->All;
+  return who;
+}
+
 // ---- live run
 
 struct ErrorMsg {
@@ -81,12 +90,6 @@ void Refuse(web::WebSocket& ws, const std::string& text) {
   sock.close(ec);
 }
 
-std::shared_ptr<const model::LoginAccount> TokenAccount(web::Context& g) {
-  ctx::ReqCtx rc = ctx::NewReqCtxWithGin(g);
-  if (ctx::PermissionHandler(rc).HasValue()) return nullptr;
-  return rc.LoginAccount ? rc.LoginAccount : std::make_shared<const model::LoginAccount>();
-}
-
 }  // namespace
 
 void ScriptRun::ScriptRuns(ctx::ReqCtx& rc) const {
@@ -94,13 +97,15 @@ void ScriptRun::ScriptRuns(ctx::ReqCtx& rc) const {
   entity::ScriptRun condition;
   condition.MachineId = QueryId(g, "machineId");
   condition.ScriptId = QueryId(g, "scriptId");
-  rc.ResData = RunsOf(Runs).GetPageList(condition, ginx::GetPageParam(g));
+  const std::vector<std::uint64_t>* only = rc.Scope && !rc.Scope->All ? &rc.Scope->Hosts : nullptr;
+  rc.ResData = RunsOf(Runs).GetPageList(condition, ginx::GetPageParam(g), only);
 }
 
 void ScriptRun::ScriptRunDetail(ctx::ReqCtx& rc) const {
   const std::uint64_t id = IdParam(*rc.GinCtx, kNoRun);
   auto run = RunsOf(Runs).GetById(id);
   biz::NotNil(run, kNoRun);
+  application::RequireHost(rc, run->MachineId, kNoRun);
   vo::ScriptRunDetailVO out;
   static_cast<vo::ScriptRunVO&>(out) = {
       run->Id,        run->Kind,        run->BatchId,    run->ScriptId,    run->ScriptName,
@@ -128,9 +133,16 @@ void ScriptRun::StartBatch(ctx::ReqCtx& rc) const {
   biz::IsTrue(req.MachineIds.size() <= kMaxBatchHosts, "机器数量不能超过1000");
   req.Shell = Fill(script->Script, body.Params);
   for (std::uint64_t id : req.MachineIds) {
+    if (rc.Scope && !rc.Scope->HasHost(id)) {
+      // Shown and failed like a host that does not exist.
+      req.Hidden.push_back(id);
+      req.MachineNames.emplace_back();
+      continue;
+    }
     auto host = MachineApp->GetById(id, {"Name"});
     req.MachineNames.push_back(host ? host->Name : std::string());
   }
+  std::sort(req.Hidden.begin(), req.Hidden.end());
   std::int64_t concurrency = body.Concurrency > 0 ? body.Concurrency : kDefaultConcurrency;
   req.Concurrency = static_cast<int>(std::min(concurrency, kMaxConcurrency));
   req.ScriptId = scriptId;
@@ -145,7 +157,7 @@ void ScriptRun::StartBatch(ctx::ReqCtx& rc) const {
 
 void ScriptRun::GetBatch(ctx::ReqCtx& rc) const {
   const std::uint64_t id = IdParam(*rc.GinCtx, kNoBatch);
-  auto batch = BatchesOf(Batches).Get(id);
+  auto batch = BatchesOf(Batches).Get(id, ViewerOf(rc));
   biz::NotNil(batch, kNoBatch);
   rc.ResData = std::move(*batch);
 }
@@ -153,7 +165,7 @@ void ScriptRun::GetBatch(ctx::ReqCtx& rc) const {
 void ScriptRun::CancelBatch(ctx::ReqCtx& rc) const {
   const std::uint64_t id = IdParam(*rc.GinCtx, kNoBatch);
   rc.ReqParam = "[batchId: " + std::to_string(id) + "]";
-  biz::IsTrue(BatchesOf(Batches).Cancel(id), kNoBatch);
+  biz::IsTrue(BatchesOf(Batches).Cancel(id, ViewerOf(rc)), kNoBatch);
 }
 
 void RunLive(const application::IMachine& machineApp, const application::IMachineScript& scriptApp,
@@ -169,7 +181,7 @@ void RunLive(const application::IMachine& machineApp, const application::IMachin
   std::optional<entity::ScriptRun> row;
   std::shared_ptr<machine::LiveRun> live;
   try {
-    auto account = TokenAccount(g);
+    auto account = UpgradedAccount(g, perm::ScriptRun);
     if (!account) throw biz::NewBizErr("没有权限");
     const std::uint64_t machineId = GetMachineId(g);
     const std::uint64_t scriptId = GetMachineScriptId(g);

@@ -41,9 +41,10 @@ struct AccountListRow {
   std::string Username;
   std::string Role;
   std::int8_t Disabled = 0;
+  std::string TotpSecret;  // sealed; read only to tell whether there is one
   utils::OptDateTime CreateTime;
 };
-BOOST_DESCRIBE_STRUCT(AccountListRow, (), (Id, Username, Role, Disabled, CreateTime))
+BOOST_DESCRIBE_STRUCT(AccountListRow, (), (Id, Username, Role, Disabled, TotpSecret, CreateTime))
 
 std::string GeneratedPassword() {
   unsigned char raw[12];
@@ -116,7 +117,8 @@ model::PageResult<AccountRow> AccountAdmin::Accounts(const model::PageParam& pag
   if (!rows.List) return out;
   out.List.emplace();
   for (const AccountListRow& r : *rows.List) {
-    out.List->push_back({r.Id, r.Username, r.Role, r.Disabled == 0, false, r.CreateTime});
+    out.List->push_back(
+        {r.Id, r.Username, r.Role, r.Disabled == 0, !r.TotpSecret.empty(), r.CreateTime});
   }
   return out;
 }

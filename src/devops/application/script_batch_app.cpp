@@ -1,6 +1,8 @@
 #include "devops/application/script_batch_app.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "base/biz/biz_error.h"
@@ -22,6 +24,10 @@ constexpr std::string_view kCancelled = "cancelled";
 constexpr std::string_view kDone = "done";
 
 constexpr std::string_view kNotThisHost = "该脚本不属于该机器";
+
+// An id no host has: a host the account may not use is looked up as this one, so it
+// fails exactly as a missing host does.
+constexpr std::uint64_t kNoHostId = std::numeric_limits<std::int64_t>::max();
 
 std::unique_ptr<ScriptBatches>& Instance() {
   static std::unique_ptr<ScriptBatches> instance;
@@ -154,7 +160,8 @@ void ScriptBatches::RunHost(Batch& batch, std::size_t index) {
   }
   std::shared_ptr<machine::Cli> cli;
   try {
-    cli = machines_.GetCli(machineId);
+    const bool hidden = std::binary_search(req.Hidden.begin(), req.Hidden.end(), machineId);
+    cli = machines_.GetCli(hidden ? kNoHostId : machineId);
   } catch (const biz::BizError& e) {
     // The dial's own reason is what the operator needs to see per host.
     output = e.Cause().empty() ? e.Error() : e.Error() + "：" + e.Cause();
@@ -204,14 +211,19 @@ void ScriptBatches::RunHost(Batch& batch, std::size_t index) {
   finish();
 }
 
-std::optional<vo::ScriptBatchVO> ScriptBatches::Get(std::uint64_t id) const {
-  std::shared_ptr<Batch> batch;
-  {
-    std::lock_guard lock(mu_);
-    auto it = batches_.find(id);
-    if (it == batches_.end()) return std::nullopt;
-    batch = it->second;
-  }
+std::shared_ptr<ScriptBatches::Batch> ScriptBatches::find(std::uint64_t id,
+                                                          const BatchViewer& who) const {
+  std::lock_guard lock(mu_);
+  auto it = batches_.find(id);
+  if (it == batches_.end()) return nullptr;
+  if (!who.All && it->second->request.Account.Id != who.AccountId) return nullptr;
+  return it->second;
+}
+
+std::optional<vo::ScriptBatchVO> ScriptBatches::Get(std::uint64_t id,
+                                                    const BatchViewer& who) const {
+  std::shared_ptr<Batch> batch = find(id, who);
+  if (!batch) return std::nullopt;
   vo::ScriptBatchVO out;
   out.Id = batch->id;
   out.ScriptId = batch->request.ScriptId;
@@ -238,14 +250,9 @@ void ScriptBatches::Cancel(Batch& batch) {
   batch.next = batch.hosts.size();
 }
 
-bool ScriptBatches::Cancel(std::uint64_t id) {
-  std::shared_ptr<Batch> batch;
-  {
-    std::lock_guard lock(mu_);
-    auto it = batches_.find(id);
-    if (it == batches_.end()) return false;
-    batch = it->second;
-  }
+bool ScriptBatches::Cancel(std::uint64_t id, const BatchViewer& who) {
+  std::shared_ptr<Batch> batch = find(id, who);
+  if (!batch) return false;
   Cancel(*batch);
   return true;
 }

@@ -23,8 +23,18 @@ struct BatchRequest {
   std::string Shell;             // the script as filled
   std::vector<std::uint64_t> MachineIds;
   std::vector<std::string> MachineNames;  // beside MachineIds, empty for unknown hosts
+  // Of MachineIds, ascending: the hosts the account may not use; each fails as a host
+  // that does not exist.
+  std::vector<std::uint64_t> Hidden;
   int Concurrency = 10;
   model::LoginAccount Account;
+};
+
+/// Who asks about a batch: an admin sees every batch, anyone else only the batches the
+/// account started.
+struct BatchViewer {
+  std::uint64_t AccountId = 0;
+  bool All = false;
 };
 
 /// The batches of the service, kept in memory (the last ones that ended, and every one
@@ -41,11 +51,12 @@ class ScriptBatches {
   /// Starts a batch and answers its id; raises BizError "批量执行任务过多，请稍后再试"
   /// when too many run already.
   std::uint64_t Start(BatchRequest request);
-  /// The batch as it stands; none when there is no such batch (or no longer).
-  std::optional<vo::ScriptBatchVO> Get(std::uint64_t id) const;
+  /// The batch as it stands; none when there is no such batch (or no longer) or who may
+  /// not see it.
+  std::optional<vo::ScriptBatchVO> Get(std::uint64_t id, const BatchViewer& who) const;
   /// Cancels the batch: queued hosts become "cancelled" at once, running ones once their
-  /// command is stopped. False when there is no such batch.
-  bool Cancel(std::uint64_t id);
+  /// command is stopped. False when there is no such batch or who may not see it.
+  bool Cancel(std::uint64_t id, const BatchViewer& who);
 
   struct Batch;
 
@@ -53,6 +64,7 @@ class ScriptBatches {
   void Work(Batch& batch);
   void RunHost(Batch& batch, std::size_t index);
   void Forget();
+  std::shared_ptr<Batch> find(std::uint64_t id, const BatchViewer& who) const;
   static void Cancel(Batch& batch);
 
   const IMachine& machines_;

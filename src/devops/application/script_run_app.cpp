@@ -91,8 +91,10 @@ void ScriptRuns::End(entity::ScriptRun& row, std::optional<int> exitStatus, std:
 
 utils::Result<machine::RunOutcome> ScriptRuns::Record(const entity::ScriptRun& start,
                                                       machine::Cli& cli, const std::string& shell,
-                                                      const machine::RunOptions& options) const {
+                                                      const machine::RunOptions& options,
+                                                      std::uint64_t* rowId) const {
   std::optional<entity::ScriptRun> row = Begin(start);
+  if (row && rowId != nullptr) *rowId = row->Id;
   auto outcome = cli.Execute(shell, options);
   if (!row) return outcome;
   if (!outcome) {
@@ -148,9 +150,10 @@ void ScriptRuns::StartSweeper() {
   });
 }
 
-model::PageResult<vo::ScriptRunVO> ScriptRuns::GetPageList(const entity::ScriptRun& condition,
-                                                           const model::PageParam& page) const {
-  return repo_.GetPageList(condition, page);
+model::PageResult<vo::ScriptRunVO> ScriptRuns::GetPageList(
+    const entity::ScriptRun& condition, const model::PageParam& page,
+    const std::vector<std::uint64_t>* onlyHosts) const {
+  return repo_.GetPageList(condition, page, onlyHosts);
 }
 
 std::optional<entity::ScriptRun> ScriptRuns::GetById(std::uint64_t id) const {

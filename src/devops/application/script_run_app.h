@@ -41,10 +41,12 @@ class ScriptRuns {
            std::size_t producedBytes) const;
 
   /// Runs shell on cli under the row (Begin, then End with what came of it): the outcome,
-  /// or the error when the command could not be started.
+  /// or the error when the command could not be started. The row's id goes to *rowId
+  /// when given and the row was written.
   utils::Result<machine::RunOutcome> Record(const entity::ScriptRun& row, machine::Cli& cli,
                                             const std::string& shell,
-                                            const machine::RunOptions& options) const;
+                                            const machine::RunOptions& options,
+                                            std::uint64_t* rowId = nullptr) const;
 
   /// Ends the rows an earlier run of the service left open (at their start time, exit
   /// status null). Call before the first run starts.
@@ -57,9 +59,11 @@ class ScriptRuns {
   /// until destruction.
   void StartSweeper();
 
-  /// One page of rows, newest first, filtered by the non-zero MachineId and ScriptId.
-  model::PageResult<vo::ScriptRunVO> GetPageList(const entity::ScriptRun& condition,
-                                                 const model::PageParam& page) const;
+  /// One page of rows, newest first, filtered by the non-zero MachineId and ScriptId and,
+  /// when onlyHosts is given, to the runs on those hosts.
+  model::PageResult<vo::ScriptRunVO> GetPageList(
+      const entity::ScriptRun& condition, const model::PageParam& page,
+      const std::vector<std::uint64_t>* onlyHosts = nullptr) const;
   std::optional<entity::ScriptRun> GetById(std::uint64_t id) const;
 
  private:

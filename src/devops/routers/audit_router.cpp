@@ -10,7 +10,7 @@ namespace routers {
 void InitAuditRouter(web::Group& router) {
   web::Group admin = router.Sub("/admin");
   auto api = std::make_shared<apis::Audit>();
-  admin.GET("/audit", ctx::Route(&apis::Audit::Search, api));
+  admin.GET("/audit", ctx::Route(&apis::Audit::Search, api).Need(perm::Admin));
 }
 
 }  // namespace routers

@@ -14,11 +14,12 @@ void InitScriptRunRouter(web::Group& router) {
 
   using S = apis::ScriptRun;
   web::Group runs = router.Sub("/script-runs");
-  runs.GET("", ctx::Route(&S::ScriptRuns, api));
-  runs.GET("/:id", ctx::Route(&S::ScriptRunDetail, api));
+  runs.GET("", ctx::Route(&S::ScriptRuns, api).Need(perm::HostRead));
+  runs.GET("/:id", ctx::Route(&S::ScriptRunDetail, api).Need(perm::HostRead));
 
   web::Group scripts = router.Sub("/scripts");
-  scripts.POST("/:scriptId/batch", ctx::Route(&S::StartBatch, api).Log("批量执行脚本"));
+  scripts.POST("/:scriptId/batch",
+               ctx::Route(&S::StartBatch, api).Need(perm::ScriptRun).Log("批量执行脚本"));
 
   web::Group batches = router.Sub("/script-batches");
   batches.GET("/:id", ctx::Route(&S::GetBatch, api));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
@@ -31,9 +32,11 @@ class ScriptRun {
   /// failed read is logged).
   virtual std::optional<entity::ScriptRun> GetById(std::uint64_t id) const = 0;
 
-  /// One page of list rows matching the non-zero MachineId and ScriptId, newest first.
-  virtual model::PageResult<vo::ScriptRunVO> GetPageList(const entity::ScriptRun& condition,
-                                                         const model::PageParam& page) const = 0;
+  /// One page of list rows matching the non-zero MachineId and ScriptId, newest first;
+  /// when onlyHosts is given, only the runs on those hosts are counted and listed.
+  virtual model::PageResult<vo::ScriptRunVO> GetPageList(
+      const entity::ScriptRun& condition, const model::PageParam& page,
+      const std::vector<std::uint64_t>* onlyHosts) const = 0;
 
   /// Ends every row that has no end time, at its start time; how many there were.
   virtual utils::Result<std::int64_t> CloseLeftOpen() const = 0;

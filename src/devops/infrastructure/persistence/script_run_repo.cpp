@@ -30,9 +30,10 @@ std::optional<entity::ScriptRun> scriptRunRepo::GetById(std::uint64_t id) const 
   return run;
 }
 
-model::PageResult<vo::ScriptRunVO> scriptRunRepo::GetPageList(const entity::ScriptRun& condition,
-                                                              const model::PageParam& page) const {
-  return model::GetPage<vo::ScriptRunVO>(page, condition, {"id desc"});
+model::PageResult<vo::ScriptRunVO> scriptRunRepo::GetPageList(
+    const entity::ScriptRun& condition, const model::PageParam& page,
+    const std::vector<std::uint64_t>* onlyHosts) const {
+  return model::GetPage<vo::ScriptRunVO>(page, condition, {"id desc"}, {"machine_id", onlyHosts});
 }
 
 namespace {
