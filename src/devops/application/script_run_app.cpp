@@ -9,7 +9,7 @@ namespace application {
 namespace {
 
 constexpr int kBatch = 1000;
-constexpr std::chrono::hours kSweepPeriod{24};
+constexpr std::chrono::milliseconds kSweepPeriod = std::chrono::hours(24);
 
 std::unique_ptr<ScriptRuns>& Instance() {
   static std::unique_ptr<ScriptRuns> instance;
@@ -49,14 +49,7 @@ std::string_view KeptOutput(std::string_view output, std::size_t max) {
 ScriptRuns::ScriptRuns(const config::Script& settings, const repository::ScriptRun& repo)
     : settings_(settings), repo_(repo) {}
 
-ScriptRuns::~ScriptRuns() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
-}
+ScriptRuns::~ScriptRuns() = default;
 
 std::optional<entity::ScriptRun> ScriptRuns::Begin(entity::ScriptRun row) const {
   row.Id = 0;
@@ -137,17 +130,7 @@ void ScriptRuns::SweepAndReport() const {
 }
 
 void ScriptRuns::StartSweeper() {
-  // The first sweep runs on the caller's thread at start, so a start that fails right
-  // after finds this thread only waiting, never inside a statement.
-  SweepAndReport();
-  sweeper_ = std::thread([this] {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, kSweepPeriod, [&] { return stop_; })) {
-      lock.unlock();
-      SweepAndReport();
-      lock.lock();
-    }
-  });
+  sweeper_.Start([this] { SweepAndReport(); }, kSweepPeriod);
 }
 
 model::PageResult<vo::ScriptRunVO> ScriptRuns::GetPageList(

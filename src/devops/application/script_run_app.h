@@ -1,19 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/config/config.h"
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/datetime.h"
+#include "base/utils/periodic_task.h"
 #include "devops/apis/vo/script_run_vo.h"
 #include "devops/domain/entity/script_run.h"
 #include "devops/domain/repository/script_run.h"
@@ -71,10 +69,8 @@ class ScriptRuns {
   const config::Script settings_;
   const repository::ScriptRun& repo_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread sweeper_;
+  // Last, so that it stops before the members its job uses go.
+  utils::PeriodicTask sweeper_;
 };
 
 /// The head of a run's output that its row keeps: at most max bytes, never ending inside

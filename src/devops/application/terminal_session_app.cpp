@@ -16,7 +16,7 @@ namespace application {
 namespace {
 
 constexpr int kBatch = 500;
-constexpr std::chrono::hours kSweepPeriod{24};
+constexpr std::chrono::milliseconds kSweepPeriod = std::chrono::hours(24);
 
 std::string RecordDirOf(const config::Terminal& settings, const std::string& dataDir) {
   if (!settings.RecordDir.empty()) return settings.RecordDir;
@@ -46,14 +46,7 @@ TerminalSessions::TerminalSessions(const config::Terminal& settings, const std::
                                    const repository::TerminalSession& repo)
     : settings_(settings), dir_(RecordDirOf(settings, dataDir)), repo_(repo) {}
 
-TerminalSessions::~TerminalSessions() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
-}
+TerminalSessions::~TerminalSessions() = default;
 
 std::optional<entity::TerminalSession> TerminalSessions::Begin(const entity::Machine& host,
                                                                const TerminalOpener& opener) const {
@@ -200,17 +193,7 @@ void TerminalSessions::SweepAndReport() const {
 }
 
 void TerminalSessions::StartSweeper() {
-  // The first sweep runs on the caller's thread at start, so a start that fails right
-  // after finds this thread only waiting, never inside a statement.
-  SweepAndReport();
-  sweeper_ = std::thread([this] {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, kSweepPeriod, [&] { return stop_; })) {
-      lock.unlock();
-      SweepAndReport();
-      lock.lock();
-    }
-  });
+  sweeper_.Start([this] { SweepAndReport(); }, kSweepPeriod);
 }
 
 model::PageResult<entity::TerminalSession> TerminalSessions::GetPageList(

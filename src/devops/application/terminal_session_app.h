@@ -1,19 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/config/config.h"
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/datetime.h"
+#include "base/utils/periodic_task.h"
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/entity/terminal_session.h"
 #include "devops/domain/repository/terminal_session.h"
@@ -85,10 +83,8 @@ class TerminalSessions {
   const repository::TerminalSession& repo_;
   machine::RecordWriter writer_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread sweeper_;
+  // Last, so that it stops before the members its job uses go.
+  utils::PeriodicTask sweeper_;
 };
 
 /// The service's instance: made by InitTerminalSessions, null before.
