@@ -467,3 +467,28 @@ def test_save_sql_bad_body(api, reg):
 def test_routes_need_a_token(service, clean_tables):
     r = requests.get(f"{service.url}/api/dbs", timeout=TIMEOUT)
     assert r.json() == {"code": 501, "msg": "token error", "data": None}
+
+
+def test_hints_of_many_tables_take_two_statements(api, clean_tables, env, reg_db):
+    # The table list and one query for every column, however many tables there are.
+    with reg_db.cursor() as cur:
+        cur.execute("CREATE DATABASE IF NOT EXISTS devops_reg_many")
+        for i in range(12):
+            cur.execute(f"CREATE TABLE devops_reg_many.t{i} (c{i} INT COMMENT 'n{i}', d INT)")
+        cur.execute(f"GRANT ALL ON devops_reg_many.* TO '{REG_USER}'@'%'")
+    try:
+        db_id = add_db(clean_tables, port=env["mysql_port"], database="devops_reg_many")
+        ok(api.get(f"/dbs/{db_id}/t-metadata"))  # connected and the role read
+        with reg_db.cursor() as cur:
+            cur.execute("SHOW GLOBAL STATUS LIKE 'Com_select'")
+            before = int(cur.fetchone()[1])
+            hints = ok(api.get(f"/dbs/{db_id}/hint-tables"))
+            cur.execute("SHOW GLOBAL STATUS LIKE 'Com_select'")
+            selects = int(cur.fetchone()[1]) - before
+        assert hints == {f"t{i}": [f"c{i} [n{i}]", "d"] for i in range(12)}
+        # Two of the hints, one of this test's status query; room for a check elsewhere.
+        assert selects <= 5, selects
+    finally:
+        with reg_db.cursor() as cur:
+            cur.execute("DROP DATABASE devops_reg_many")
+

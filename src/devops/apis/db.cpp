@@ -1,7 +1,6 @@
 #include "devops/apis/db.h"
 
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -86,27 +85,7 @@ void Db::ColumnMA(ctx::ReqCtx& rc) const {
 }
 
 void Db::HintTables(ctx::ReqCtx& rc) const {
-  auto instance = DbApp->GetDbInstance(GetDbId(rc));
-  std::map<std::string, std::vector<std::string>> hints;
-  if (auto tables = instance->GetTableMetedatas()) {
-    for (const db::Row& table : *tables) {
-      const auto name = table.find("tableName");
-      const std::string tableName = name == table.end() ? std::string() : name->second;
-      std::vector<std::string>& texts = hints[tableName];
-      const auto columns = instance->GetColumnMetadatas(tableName);
-      if (!columns) continue;
-      for (const db::Row& column : *columns) {
-        const auto field = [&](const char* key) {
-          const auto it = column.find(key);
-          return it == column.end() ? std::string() : it->second;
-        };
-        const std::string comment = field("columnComment");
-        texts.push_back(comment.empty() ? field("columnName")
-                                        : field("columnName") + " [" + comment + "]");
-      }
-    }
-  }
-  rc.ResData = std::move(hints);
+  rc.ResData = DbApp->GetDbInstance(GetDbId(rc))->GetEditorHints();
 }
 
 void Db::SaveSql(ctx::ReqCtx& rc) const {

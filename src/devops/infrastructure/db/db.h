@@ -79,6 +79,9 @@ class DbInstance {
   /// Columns of one table of that database in column order, the name passed as a bound
   /// value; none when the query fails.
   std::optional<Rows> GetColumnMetadatas(std::string_view tableName) const;
+  /// The editor's hints: each table (and view) name to its column texts in column order,
+  /// "name" or "name [comment]"; empty when the table list cannot be read.
+  EditorHints GetEditorHints() const;
 
   /// Closes the idle connections (the busy ones on their return) and removes the
   /// registry's entry for Id.

@@ -15,4 +15,11 @@ inline constexpr std::string_view kColumnMetadataSql =
     "column_key columnKey, extra from information_schema.columns WHERE table_name = ? AND "
     "table_schema = (SELECT database()) order by ordinal_position";
 
+/// Every column of that database, for the editor's hints: grouped by table, in column
+/// order within each.
+inline constexpr std::string_view kHintColumnsSql =
+    "SELECT table_name tableName, column_name columnName, column_comment columnComment "
+    "from information_schema.columns WHERE table_schema = (SELECT database()) "
+    "order by table_name, ordinal_position";
+
 }  // namespace db

@@ -15,6 +15,8 @@ namespace db {
 /// One result row: column label to the value's text (NULL as the empty text).
 using Row = std::map<std::string, std::string>;
 using Rows = std::vector<Row>;
+/// Table name to the texts of its columns, for the query editor.
+using EditorHints = std::map<std::string, std::vector<std::string>>;
 
 /// Where the row reading puts a result: the labels once, then each row as it arrives.
 /// values[k] is null for SQL NULL; lengths[k] counts its bytes. Add answers false when
