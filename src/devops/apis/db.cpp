@@ -6,10 +6,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
-#include "base/mlog/mlog.h"
-#include "base/model/generic.h"
 #include "devops/apis/form/db_sql_save_form.h"
-#include "devops/domain/entity/db_sql.h"
 
 namespace apis {
 namespace {
@@ -92,30 +89,11 @@ void Db::SaveSql(ctx::ReqCtx& rc) const {
   form::DbSqlSaveForm saveForm;
   ginx::BindJsonAndValid(*rc.GinCtx, saveForm);
   rc.ReqParam = saveForm;
-  const std::uint64_t dbId = GetDbId(rc);
-
-  entity::Db info;
-  biz::ErrIsNil(model::GetById(info, dbId), "该数据库信息不存在");
-
-  entity::DbSql dbSql;
-  dbSql.DbId = dbId;
-  dbSql.CreatorId = AccountId(rc);
-  dbSql.Type = saveForm.Type;
-  const bool found = !model::GetBy(dbSql);
-  dbSql.SetBaseInfo(rc.LoginAccount.get());
-  dbSql.Sql = saveForm.Sql;
-  // The answer is the same either way; a failed write is only logged.
-  utils::Err err = found ? model::UpdateById(dbSql) : model::Insert(dbSql);
-  if (err) mlog::Log().Error("保存sql内容失败: " + err->Text);
+  DbApp->SaveSql(GetDbId(rc), rc.LoginAccount.get(), saveForm.Type, saveForm.Sql);
 }
 
 void Db::GetSql(ctx::ReqCtx& rc) const {
-  const std::uint64_t dbId = GetDbId(rc);
-  entity::DbSql dbSql;
-  dbSql.DbId = dbId;
-  dbSql.CreatorId = AccountId(rc);
-  dbSql.Type = 1;
-  if (!model::GetBy(dbSql)) rc.ResData = std::move(dbSql);
+  if (auto saved = DbApp->GetSql(GetDbId(rc), AccountId(rc), 1)) rc.ResData = std::move(*saved);
 }
 
 }  // namespace apis

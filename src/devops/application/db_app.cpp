@@ -4,8 +4,10 @@
 #include <string>
 
 #include "base/biz/biz_error.h"
+#include "base/mlog/mlog.h"
 #include "base/utils/secret_box.h"
 #include "devops/infrastructure/persistence/db_repo.h"
+#include "devops/infrastructure/persistence/db_sql_repo.h"
 
 namespace application {
 namespace {
@@ -49,7 +51,7 @@ std::string Sealed(const std::string& password) {
 
 }  // namespace
 
-const dbApp Db(persistence::DbDao);
+const dbApp Db(persistence::DbDao, persistence::DbSqlDao);
 
 void CheckCachedDbs(std::chrono::milliseconds every) {
   db::CheckRecords(
@@ -108,6 +110,27 @@ void dbApp::Save(entity::Db& db) const {
 void dbApp::Delete(std::uint64_t id) const {
   biz::ErrIsNil(dbRepo.DeleteWithSql(id), "删除数据库失败");
   db::DropDbInstance(id);
+}
+
+std::optional<entity::DbSql> dbApp::GetSql(std::uint64_t dbId, std::uint64_t accountId,
+                                           int type) const {
+  return sqlRepo.Find(dbId, accountId, type);
+}
+
+void dbApp::SaveSql(std::uint64_t dbId, const model::LoginAccount* account, int type,
+                    std::string sql) const {
+  entity::Db stored;
+  stored.Id = dbId;
+  biz::ErrIsNil(dbRepo.GetDb(stored, {"Id"}), "该数据库信息不存在");
+  const std::uint64_t owner = account != nullptr ? account->Id : 0;
+  entity::DbSql row = sqlRepo.Find(dbId, owner, type).value_or(entity::DbSql{});
+  row.DbId = dbId;
+  row.CreatorId = owner;
+  row.Type = type;
+  row.SetBaseInfo(account);
+  row.Sql = std::move(sql);
+  // The answer is the same either way.
+  if (utils::Err err = sqlRepo.Save(row)) mlog::Log().Error("保存sql内容失败: " + err->Text);
 }
 
 }  // namespace application

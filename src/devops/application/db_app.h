@@ -5,15 +5,19 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/model/login_account.h"
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/error.h"
 #include "devops/apis/vo/db_vo.h"
 #include "devops/domain/entity/db.h"
+#include "devops/domain/entity/db_sql.h"
 #include "devops/domain/repository/db.h"
+#include "devops/domain/repository/db_sql.h"
 #include "devops/infrastructure/db/db.h"
 
 namespace application {
@@ -44,11 +48,21 @@ class IDb {
   virtual void Save(entity::Db& db) const = 0;
   /// Removes the database and its saved SQL and drops its cached instance.
   virtual void Delete(std::uint64_t id) const = 0;
+
+  /// The SQL text the account saved for that database under that type; none when there
+  /// is none.
+  virtual std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId,
+                                              int type) const = 0;
+  /// Saves the account's SQL text of that database and type, over the one it had. Raises
+  /// "该数据库信息不存在" when the database has no row; a failed write is only logged.
+  virtual void SaveSql(std::uint64_t dbId, const model::LoginAccount* account, int type,
+                       std::string sql) const = 0;
 };
 
 class dbApp final : public IDb {
  public:
-  explicit constexpr dbApp(const repository::Db& repo) : dbRepo(repo) {}
+  constexpr dbApp(const repository::Db& repo, const repository::DbSql& sqls)
+      : dbRepo(repo), sqlRepo(sqls) {}
 
   model::PageResult<vo::SelectDataDbVO> GetPageList(
       const entity::Db& condition, const model::PageParam& page,
@@ -61,12 +75,17 @@ class dbApp final : public IDb {
   std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const override;
   void Save(entity::Db& db) const override;
   void Delete(std::uint64_t id) const override;
+  std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId,
+                                      int type) const override;
+  void SaveSql(std::uint64_t dbId, const model::LoginAccount* account, int type,
+               std::string sql) const override;
 
  private:
   const repository::Db& dbRepo;
+  const repository::DbSql& sqlRepo;
 };
 
-/// The one instance, over persistence::DbDao.
+/// The one instance, over persistence::DbDao and persistence::DbSqlDao.
 extern const dbApp Db;
 
 /// From now on a cached database instance is compared with its record at most once per
