@@ -308,7 +308,7 @@ void AppendCsvField(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const std::size_t n = utils::Utf8Len(value, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += utils::kUtf8Replacement;
       ++i;
       continue;
     }
