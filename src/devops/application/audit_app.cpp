@@ -8,6 +8,7 @@
 #include "base/ctx/log_handler.h"
 #include "base/ginx/client_ip.h"
 #include "base/mlog/mlog.h"
+#include "base/utils/parse.h"
 #include "devops/infrastructure/persistence/audit_repo.h"
 
 namespace application {
@@ -52,10 +53,7 @@ std::shared_ptr<orm::Pool> OwnPool() {
 }
 
 std::uint64_t PathMachineId(const web::Context& g) {
-  const std::string id = g.Param("machineId");
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  return ec == std::errc() && end == id.data() + id.size() ? v : 0;
+  return utils::ParseInt<std::uint64_t>(g.Param("machineId")).value_or(0);
 }
 
 // The code and message the client got for the caught failure.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/utils/json_writer.h"
+#include "base/utils/parse.h"
 #include "base/utils/utf8.h"
 
 namespace db {
@@ -36,15 +37,12 @@ bool SameLetters(std::string_view a, std::string_view b) {
 }
 
 bool FitsExactly(std::string_view text) {
-  const char* end = text.data() + text.size();
   if (!text.empty() && text.front() == '-') {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), end, v);
-    return ec == std::errc() && p == end && v >= -static_cast<std::int64_t>(kMaxExactInteger);
+    const auto v = utils::ParseInt<std::int64_t>(text);
+    return v && *v >= -static_cast<std::int64_t>(kMaxExactInteger);
   }
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  return ec == std::errc() && p == end && v <= kMaxExactInteger;
+  const auto v = utils::ParseInt<std::uint64_t>(text);
+  return v && *v <= kMaxExactInteger;
 }
 
 // JSON's number grammar: -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?
