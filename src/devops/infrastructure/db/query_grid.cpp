@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdint>
 
@@ -24,16 +25,6 @@ constexpr std::array<std::string_view, 6> kReadWords = {"SELECT",  "WITH", "SHOW
 bool IsWordByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '$' || c >= 0x80;
-}
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    char x = a[k];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[k]) return false;
-  }
-  return true;
 }
 
 bool FitsExactly(std::string_view text) {
@@ -103,7 +94,7 @@ bool IsReadStatement(std::string_view sql) {
   while (end < sql.size() && IsWordByte(static_cast<unsigned char>(sql[end]))) ++end;
   const std::string_view word = sql.substr(i, end - i);
   for (std::string_view w : kReadWords) {
-    if (SameLetters(word, w)) return true;
+    if (boost::beast::iequals(word, w)) return true;
   }
   return false;
 }

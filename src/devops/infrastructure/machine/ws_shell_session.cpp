@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <limits>
@@ -66,8 +67,8 @@ utils::Err DecodeWsMsg(std::string_view payload, WsMsg& out) {
         if (done) return;
         const std::string key = utils::json::KeyOf<WsMsg>(member.name);
         const bool match = pass == 0 ? kv.key() == key
-                                     : utils::json::EqualFold(kv.key(), key) ||
-                                           utils::json::EqualFold(kv.key(), member.name);
+                                     : boost::beast::iequals(kv.key(), key) ||
+                                           boost::beast::iequals(kv.key(), member.name);
         if (!match) return;
         done = true;
         auto& field = out.*member.pointer;
