@@ -254,15 +254,12 @@ utils::Result<orm::Dsn> getDsn(const entity::Db& info) {
   if (info.Type != "mysql") return utils::Error{"no database client named \"" + info.Type + "\""};
   orm::Dsn dsn;
   dsn.User = info.Username;
-  if (utils::SecretBox::IsSealed(info.Password)) {
-    const auto& box = utils::DefaultSecretBox();
-    if (!box) return utils::Error{"the password is stored encrypted but no secret key is loaded"};
-    auto plain = box->Open(info.Password);
-    if (!plain) return utils::Error{"the stored password cannot be read: " + plain.Failure().Text};
-    dsn.Password = std::move(*plain);
-  } else {
-    dsn.Password = info.Password;
-  }
+  auto password =
+      utils::OpenStoredSecret(info.Password, utils::DefaultSecretBox().get(),
+                              "the password is stored encrypted but no secret key is loaded",
+                              "the stored password cannot be read");
+  if (!password) return password.Failure();
+  dsn.Password = std::move(*password);
   dsn.Host = info.Host;
   dsn.Port = static_cast<unsigned>(info.Port);
   dsn.Database = info.Database;
