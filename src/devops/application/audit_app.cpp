@@ -9,6 +9,7 @@
 #include "base/ginx/client_ip.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/parse.h"
+#include "base/utils/str_utils.h"
 #include "devops/infrastructure/persistence/audit_repo.h"
 
 namespace application {
@@ -39,13 +40,8 @@ std::shared_ptr<orm::Pool> OwnPool() {
   if (!main) return nullptr;
   auto pool = orm::Pool::Open(main->Config());
   if (!pool) {
-    std::string reason = pool.Failure().Text;
-    const std::string& password = main->Config().Password;
-    for (auto at = reason.find(password); !password.empty() && at != std::string::npos;
-         at = reason.find(password, at)) {
-      reason.replace(at, password.size(), "***");
-    }
-    mlog::Log().Panic("审计记录连接数据库失败: " + reason);
+    mlog::Log().Panic("审计记录连接数据库失败: " +
+                      utils::Redacted(pool.Failure().Text, main->Config().Password));
   }
   (*pool)->SetMaxOpenConns(1);
   (*pool)->SetMaxIdleConns(1);
