@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <optional>
 
 #include "base/global/global.h"
@@ -79,7 +80,7 @@ std::string ClientIp(std::string_view remoteAddress, const std::vector<std::stri
 std::string ClientIp(const web::Context& g) {
   std::vector<std::string> forwardedFor;
   for (const auto& [name, value] : g.RequestHeaders()) {
-    if (utils::json::EqualFold(name, "X-Forwarded-For")) forwardedFor.push_back(value);
+    if (boost::beast::iequals(name, "X-Forwarded-For")) forwardedFor.push_back(value);
   }
   static const std::vector<std::string> none;
   const config::Server* server =

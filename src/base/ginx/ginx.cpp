@@ -5,6 +5,7 @@
 
 #include "base/mlog/mlog.h"
 #include "base/model/result.h"
+#include "base/utils/parse.h"
 
 namespace ginx {
 namespace {
@@ -28,13 +29,12 @@ utils::Result<std::int64_t> ParseInt(std::string_view s) {
   for (char c : digits) {
     if (c < '0' || c > '9') return syntax();
   }
-  std::uint64_t mag = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  const auto mag = utils::ParseInt<std::uint64_t>(digits);
   const std::uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-  if (r.ec != std::errc() || mag > limit) {
+  if (!mag || *mag > limit) {
     return utils::Error{"strconv.Atoi: parsing " + utils::Quote(s) + ": value out of range"};
   }
-  return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+  return neg ? static_cast<std::int64_t>(0 - *mag) : static_cast<std::int64_t>(*mag);
 }
 
 // What a parameter value may carry unencoded: ALPHA, DIGIT and !#$&+-.^_`|~.

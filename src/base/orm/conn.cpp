@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/orm/civil_time.h"
+#include "base/orm/mysql_error.h"
 
 namespace orm {
 namespace {
@@ -172,11 +173,7 @@ namespace {
 
 // Server errors (numbers below 2000 or from 3000) with their number when asked for.
 utils::Error Failure(MYSQL* m, bool numbered) {
-  const unsigned code = mysql_errno(m);
-  if (numbered && code != 0 && (code < 2000 || code >= 3000)) {
-    return utils::Error{"Error " + std::to_string(code) + ": " + mysql_error(m)};
-  }
-  return utils::Error{mysql_error(m)};
+  return numbered ? MysqlError(mysql_errno(m), mysql_error(m)) : utils::Error{mysql_error(m)};
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/utils/parse.h"
+
 namespace orm {
 namespace {
 
@@ -55,11 +57,8 @@ utils::Err ParseAddress(std::string_view addr, Dsn& out) {
   if (host.empty()) return Invalid("missing host in tcp(...)");
   out.Host = std::string(host);
   if (!port.empty()) {
-    unsigned p = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc{} || end != port.data() + port.size() || p == 0 || p > 65535) {
-      return Invalid("bad port \"" + std::string(port) + "\"");
-    }
+    const unsigned p = utils::ParseInt<unsigned>(port).value_or(0);
+    if (p == 0 || p > 65535) return Invalid("bad port \"" + std::string(port) + "\"");
     out.Port = p;
   }
   return {};

@@ -6,20 +6,10 @@
 
 #include "base/global/global.h"
 #include "base/starter/starter.h"
+#include "base/utils/str_utils.h"
 
 namespace starter {
 namespace {
-
-// The reason an open failed, for the operator; the password must never reach a line.
-std::string Redacted(std::string reason, const std::string& password) {
-  if (password.empty()) return reason;
-  for (auto pos = reason.find(password); pos != std::string::npos;
-       pos = reason.find(password, pos)) {
-    reason.replace(pos, password.size(), "***");
-    pos += 3;
-  }
-  return reason;
-}
 
 unsigned Seconds(std::int64_t s) {
   if (s <= 0) return 0;
@@ -39,14 +29,14 @@ std::shared_ptr<orm::Pool> GormMysql() {
   log.Info(fmt::format("连接mysql [{}]", m.Host));
 
   auto failed = [&](const std::string& reason) {
-    log.Panic(fmt::format("连接mysql失败! [{}: {}]", m.Host, Redacted(reason, m.Password)));
+    log.Panic(fmt::format("连接mysql失败! [{}: {}]", m.Host, utils::Redacted(reason, m.Password)));
   };
   auto dsn = orm::ParseDsn(m.Dsn());
   if (!dsn) failed(dsn.Failure().Text);
   std::set<std::string> warned;
   for (const std::string& key : dsn->UnknownKeys) {
     if (!warned.insert(key).second) continue;
-    log.Warn(fmt::format("忽略未知的mysql连接参数 [{}]", Redacted(key, m.Password)));
+    log.Warn(fmt::format("忽略未知的mysql连接参数 [{}]", utils::Redacted(key, m.Password)));
   }
   dsn->ReadTimeout = Seconds(m.ReadTimeout);
   dsn->WriteTimeout = Seconds(m.WriteTimeout);

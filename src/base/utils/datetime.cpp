@@ -2,34 +2,11 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace utils {
 namespace {
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-// A proleptic Gregorian date to days since 1970-01-01.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // The decimal digits text[at, at + n) as a number; none when any is not a digit.
 std::optional<unsigned> Digits(std::string_view text, std::size_t at, std::size_t n) {
@@ -42,13 +19,26 @@ std::optional<unsigned> Digits(std::string_view text, std::size_t at, std::size_
   return v;
 }
 
+}  // namespace
+
+std::int64_t DaysFromCivil(const CivilDate& date) {
+  namespace chr = std::chrono;
+  const chr::year_month_day ymd{chr::year{date.Year}, chr::month{date.Month}, chr::day{date.Day}};
+  return chr::sys_days{ymd}.time_since_epoch().count();
+}
+
+CivilDate CivilFromDays(std::int64_t days) {
+  namespace chr = std::chrono;
+  const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day())};
+}
+
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-
-}  // namespace
 
 DateTime DateTime::Now(bool local) {
   timespec ts{};
@@ -70,14 +60,11 @@ std::string DateTime::Rfc3339() const {
   const auto micros = static_cast<unsigned>(shifted - secs * 1000000);
   const std::int64_t days = FloorDiv(secs, 86400);
   const auto secOfDay = static_cast<unsigned>(secs - days * 86400);
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days, y, m, d);
+  const CivilDate date = CivilFromDays(days);
 
   char buf[64];
-  int n =
-      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(y),
-                    m, d, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", date.Year, date.Month,
+                        date.Day, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60);
   std::string out(buf, static_cast<std::size_t>(n));
   if (micros != 0) {
     char frac[24];
@@ -130,8 +117,8 @@ std::optional<DateTime> DateTime::ParseRfc3339(std::string_view t) {
   } else {
     return std::nullopt;
   }
-  const std::int64_t local =
-      DaysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + static_cast<std::int64_t>(*s);
+  const std::int64_t local = DaysFromCivil({static_cast<int>(*y), *mo, *d}) * 86400 + *h * 3600 +
+                             *mi * 60 + static_cast<std::int64_t>(*s);
   DateTime dt;
   dt.UnixMicros = (local - offset) * 1000000 + micros;
   dt.OffsetSeconds = offset;

@@ -22,6 +22,21 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+/// A proleptic Gregorian calendar date.
+struct CivilDate {
+  int Year = 1970;
+  unsigned Month = 1;  // 1..12
+  unsigned Day = 1;    // 1..31
+};
+
+/// Days since 1970-01-01 of a date; a day past its month's end counts on into the next
+/// month. Years within ±32767.
+std::int64_t DaysFromCivil(const CivilDate& date);
+/// The date a count of days since 1970-01-01 falls on.
+CivilDate CivilFromDays(std::int64_t days);
+/// a / b rounded toward minus infinity (b > 0).
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b);
+
 /// An absent date-time is written as JSON null and stored as NULL.
 using OptDateTime = std::optional<DateTime>;
 

@@ -1,5 +1,6 @@
 #include "base/utils/json_bind.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -163,17 +164,6 @@ Result<boost::json::value> Parse(std::string_view text) {
 
 std::size_t ParseBudget(std::size_t textSize) {
   return 3 * textSize + (1 << 20);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Error TypeError(const boost::json::value& v, std::string_view path, std::string_view type) {

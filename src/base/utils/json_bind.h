@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/beast/core/string.hpp>
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -37,9 +38,6 @@ std::size_t ParseBudget(std::size_t textSize);
 /// Parses text as one JSON value, bounded in depth (kMaxDepth), in values (kMaxValues)
 /// and in memory (ParseBudget); the error is the parser's text or kTooLarge.
 Result<boost::json::value> Parse(std::string_view text);
-
-/// ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 /// "json: cannot unmarshal <what> into field <path> of type <type>".
 Error TypeError(const boost::json::value& v, std::string_view path, std::string_view type);
@@ -127,8 +125,9 @@ Err DecodeFields(const boost::json::object& obj, T& out, const std::string& path
         boost::mp11::mp_for_each<describe_members<R, mod_public>>([&](auto member) {
           if (done || err) return;
           const std::string jsonKey = KeyOf<R>(member.name);
-          const bool match =
-              pass == 0 ? key == jsonKey : (EqualFold(key, jsonKey) || EqualFold(key, member.name));
+          const bool match = pass == 0 ? key == jsonKey
+                                       : (boost::beast::iequals(key, jsonKey) ||
+                                          boost::beast::iequals(key, member.name));
           if (!match) return;
           done = true;
           err = Decode(kv.value(), rec.*member.pointer,

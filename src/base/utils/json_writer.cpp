@@ -60,7 +60,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     const std::size_t len = Utf8Len(s, i);
     if (len == 0) {
-      out += "\xEF\xBF\xBD";  // each stray byte becomes U+FFFD
+      out += utils::kUtf8Replacement;  // each stray byte becomes U+FFFD
       ++i;
       continue;
     }

@@ -70,13 +70,7 @@ std::string EscapeLogText(std::string_view text) {
 
 std::string CapLogText(std::string_view text, std::size_t cap) {
   if (text.size() <= cap) return std::string(text);
-  // Step back over the continuation bytes of a character the cut would split.
-  std::size_t cut = cap;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && cap - cut < 3) {
-    --cut;
-  }
-  if (cut < cap && Utf8Len(text, cut) <= cap - cut) cut = cap;
-  std::string out(text.substr(0, cut));
+  std::string out(text.substr(0, Utf8Floor(text, cap)));
   out += "…(";
   out += std::to_string(text.size());
   out += " bytes)";

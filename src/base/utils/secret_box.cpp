@@ -291,4 +291,13 @@ const std::shared_ptr<const SecretBox>& DefaultSecretBox() {
   return DefaultBox();
 }
 
+Result<std::string> OpenStoredSecret(std::string_view stored, const SecretBox* box,
+                                     std::string_view noKey, std::string_view unreadable) {
+  if (!SecretBox::IsSealed(stored)) return std::string(stored);
+  if (!box) return Error{std::string(noKey)};
+  auto opened = box->Open(stored);
+  if (!opened) return Error{std::string(unreadable) + ": " + opened.Failure().Text};
+  return std::move(*opened);
+}
+
 }  // namespace utils

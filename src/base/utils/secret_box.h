@@ -84,4 +84,10 @@ class SecretBox {
 void SetDefaultSecretBox(std::shared_ptr<const SecretBox> box);
 const std::shared_ptr<const SecretBox>& DefaultSecretBox();
 
+/// A stored secret opened with box: a value stored before encryption reads as itself.
+/// Fails with noKey when it is encrypted and box is null, and with "<unreadable>: <why>"
+/// when it cannot be opened; the texts never hold the secret.
+Result<std::string> OpenStoredSecret(std::string_view stored, const SecretBox* box,
+                                     std::string_view noKey, std::string_view unreadable);
+
 }  // namespace utils

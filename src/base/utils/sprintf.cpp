@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utils/parse.h"
 #include "base/utils/utf8.h"
 
 namespace utils {
@@ -329,8 +330,7 @@ void AppendPlain(std::string& out, F v) {
   for (char c : s.substr(0, e)) {
     if (c != '.') digits += c;
   }
-  int exp10 = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
+  const int exp10 = ParseSignedInt<int>(s.substr(e + 1)).value_or(0);
   const int point = exp10 + 1;
   const int n = static_cast<int>(digits.size());
   if (point <= 0) {

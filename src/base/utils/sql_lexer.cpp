@@ -1,5 +1,7 @@
 #include "base/utils/sql_lexer.h"
 
+#include <boost/beast/core/string.hpp>
+
 namespace utils {
 namespace {
 
@@ -120,15 +122,6 @@ class Lexer {
   bool executable_ = false;  // inside /*! ... */ or /*M! ... */
 };
 
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[k]) != lower(b[k])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string_view> SqlCodeWords(std::string_view sql, SqlEscapes escapes) {
@@ -138,7 +131,7 @@ std::vector<std::string_view> SqlCodeWords(std::string_view sql, SqlEscapes esca
 bool SqlHasKeyword(std::string_view sql, std::string_view keyword) {
   for (SqlEscapes escapes : {SqlEscapes::AllQuotes, SqlEscapes::SingleQuotes, SqlEscapes::None}) {
     for (std::string_view word : SqlCodeWords(sql, escapes)) {
-      if (SameLetters(word, keyword)) return true;
+      if (boost::beast::iequals(word, keyword)) return true;
     }
   }
   return false;

@@ -111,4 +111,14 @@ Err ReverStrTemplate(std::string_view tmpl, std::string_view text,
   }
 }
 
+std::string Redacted(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMask = "***";
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), kMask);
+    pos += kMask.size();
+  }
+  return text;
+}
+
 }  // namespace utils

@@ -34,4 +34,8 @@ std::int64_t UnicodeIndex(std::string_view text, std::string_view part);
 Err ReverStrTemplate(std::string_view tmpl, std::string_view text,
                      std::map<std::string, std::string>& result);
 
+/// The text with every occurrence of secret replaced by "***" (as it is when secret is
+/// empty), so a failure reason can be logged without it.
+std::string Redacted(std::string text, std::string_view secret);
+
 }  // namespace utils

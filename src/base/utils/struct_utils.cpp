@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -140,14 +141,6 @@ std::size_t scanFloat(std::string_view s, bool& underscores) {
   return i;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 locale_t cLocale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t{});
   return loc;
@@ -193,10 +186,11 @@ Result<double> parseFloat(std::string_view s, int bits) {
     if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
       sign = word[0] == '-' ? -1 : 1;
       word.remove_prefix(1);
-      if (equalFold(word, "inf") || equalFold(word, "infinity")) return sign * HUGE_VAL;
-    } else if (equalFold(word, "inf") || equalFold(word, "infinity")) {
+      if (boost::beast::iequals(word, "inf") || boost::beast::iequals(word, "infinity"))
+        return sign * HUGE_VAL;
+    } else if (boost::beast::iequals(word, "inf") || boost::beast::iequals(word, "infinity")) {
       return HUGE_VAL;
-    } else if (equalFold(word, "nan")) {
+    } else if (boost::beast::iequals(word, "nan")) {
       return std::nan("");
     }
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <regex>
 
+#include "base/utils/parse.h"
 #include "base/utils/unique_fd.h"
 
 namespace utils::yml {
@@ -49,11 +50,9 @@ bool ParseInt(const std::string& text, std::int64_t& out) {
     s.remove_prefix(2);
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return false;
-  std::string digits = (negative ? "-" : "") + std::string(s);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  out = value;
+  const auto value = utils::ParseInt<std::int64_t>((negative ? "-" : "") + std::string(s), base);
+  if (!value) return false;
+  out = *value;
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "base/mlog/mlog.h"
+#include "base/utils/parse.h"
 #include "base/web/http_date.h"
 #include "base/web/lifecycle.h"
 #include "base/web/metrics.h"
@@ -235,10 +236,7 @@ bool HttpConnection::FinishRequest(Context& c) {
   if (head_ && body.empty()) {
     // A HEAD answer may name the length its GET would have.
     if (auto declared = c.ResponseHeader("Content-Length")) {
-      try {
-        length = std::stoll(*declared);
-      } catch (const std::exception&) {
-      }
+      length = utils::ParseInt<std::int64_t>(*declared).value_or(length);
     }
   }
   std::string head = Head(c, status, length, false);

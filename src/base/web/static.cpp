@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/utils/parse.h"
 #include "base/utils/unique_fd.h"
 #include "base/web/http_date.h"
 #include "base/web/url.h"
@@ -30,10 +31,8 @@ struct ByteRange {
 };
 
 std::optional<std::int64_t> ParseNumber(std::string_view s) {
-  std::int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+  const auto v = utils::ParseInt<std::int64_t>(s);
+  if (!v || *v < 0) return std::nullopt;
   return v;
 }
 

@@ -1,5 +1,7 @@
 #include "base/web/url.h"
 
+#include <boost/beast/core/string.hpp>
+
 namespace web {
 namespace {
 
@@ -8,10 +10,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -60,10 +58,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
+  return boost::beast::iequals(a, b);
 }
 
 bool HeaderHasToken(std::string_view list, std::string_view token) {

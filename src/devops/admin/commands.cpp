@@ -11,6 +11,7 @@
 #include "base/orm/pool.h"
 #include "base/utils/password.h"
 #include "base/utils/secret_box.h"
+#include "base/utils/str_utils.h"
 #include "devops/admin/secret_input.h"
 #include "devops/domain/entity/account.h"
 #include "devops/infrastructure/persistence/account_repo.h"
@@ -60,15 +61,6 @@ utils::Result<std::vector<entity::Account>> Named(const std::string& name) {
   return Repo().ListAccounts(cond, {"Id", "Username"});
 }
 
-std::string Redacted(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "***");
-    pos += 3;
-  }
-  return text;
-}
-
 }  // namespace
 
 int DbMigrate(std::FILE* out) {
@@ -87,7 +79,7 @@ bool OpenSystemDb(const config::Config& conf) {
   const config::Mysql& m = *conf.Mysql;
   auto fail = [&](const std::string& reason) {
     Fail(fmt::format("cannot open the system database [{}]: {}", m.Host,
-                     Redacted(reason, m.Password)));
+                     utils::Redacted(reason, m.Password)));
     return false;
   };
   auto dsn = orm::ParseDsn(m.Dsn());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/biz/biz_error.h"
+#include "base/utils/parse.h"
 #include "base/utils/secret_box.h"
 #include "devops/admin/commands.h"
 #include "devops/admin/secret_input.h"
@@ -22,10 +23,7 @@ void Fail(const std::string& text) {
 }
 
 std::optional<std::int64_t> Number(std::string_view text) {
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  return utils::ParseInt<std::int64_t>(text);
 }
 
 // Fills db from "key=value" words; the reason when one is wrong.

@@ -6,6 +6,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
+#include "base/utils/parse.h"
 #include "devops/apis/form/db_sql_save_form.h"
 
 namespace apis {
@@ -25,28 +26,13 @@ std::uint64_t AccountId(const ctx::ReqCtx& rc) {
 }  // namespace
 
 std::int64_t ParseDbId(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const int digit = c - '0';
-    if (overflow) continue;  // the rest must still be digits
-    if (negative ? value < (kMin + digit) / 10 : value > (kMax - digit) / 10) {
-      overflow = true;
-      continue;
-    }
-    value = value * 10 + (negative ? -digit : digit);
-  }
-  if (overflow) return negative ? kMin : kMax;
-  return value;
+  if (const auto id = utils::ParseSignedInt<std::int64_t>(text)) return *id;
+  // Digits beyond the 64-bit range stand for its bound.
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return negative ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
 }
 
 std::uint64_t GetDbId(ctx::ReqCtx& rc) {

@@ -17,6 +17,7 @@
 #include "base/ginx/client_ip.h"
 #include "base/ginx/ginx.h"
 #include "base/mlog/mlog.h"
+#include "base/utils/parse.h"
 #include "base/web/websocket.h"
 #include "devops/apis/machine.h"
 #include "devops/application/audit_app.h"
@@ -34,10 +35,8 @@ constexpr std::chrono::milliseconds kDefaultPing{30000};
 std::chrono::milliseconds ReadPingInterval() {
   const char* text = std::getenv("DEVOPS_TERMINAL_PING_MS");
   if (text == nullptr || *text == '\0') return kDefaultPing;
-  long long ms = 0;
-  std::string_view s(text);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-  if (ec != std::errc() || end != s.data() + s.size() || ms <= 0) {
+  const long long ms = utils::ParseInt<long long>(text).value_or(0);
+  if (ms <= 0) {
     mlog::Log().Warn("DEVOPS_TERMINAL_PING_MS is no positive number of milliseconds; using " +
                      std::to_string(kDefaultPing.count()));
     return kDefaultPing;

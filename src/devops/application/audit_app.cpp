@@ -8,6 +8,8 @@
 #include "base/ctx/log_handler.h"
 #include "base/ginx/client_ip.h"
 #include "base/mlog/mlog.h"
+#include "base/utils/parse.h"
+#include "base/utils/str_utils.h"
 #include "devops/infrastructure/persistence/audit_repo.h"
 
 namespace application {
@@ -38,13 +40,8 @@ std::shared_ptr<orm::Pool> OwnPool() {
   if (!main) return nullptr;
   auto pool = orm::Pool::Open(main->Config());
   if (!pool) {
-    std::string reason = pool.Failure().Text;
-    const std::string& password = main->Config().Password;
-    for (auto at = reason.find(password); !password.empty() && at != std::string::npos;
-         at = reason.find(password, at)) {
-      reason.replace(at, password.size(), "***");
-    }
-    mlog::Log().Panic("审计记录连接数据库失败: " + reason);
+    mlog::Log().Panic("审计记录连接数据库失败: " +
+                      utils::Redacted(pool.Failure().Text, main->Config().Password));
   }
   (*pool)->SetMaxOpenConns(1);
   (*pool)->SetMaxIdleConns(1);
@@ -52,10 +49,7 @@ std::shared_ptr<orm::Pool> OwnPool() {
 }
 
 std::uint64_t PathMachineId(const web::Context& g) {
-  const std::string id = g.Param("machineId");
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  return ec == std::errc() && end == id.data() + id.size() ? v : 0;
+  return utils::ParseInt<std::uint64_t>(g.Param("machineId")).value_or(0);
 }
 
 // The code and message the client got for the caught failure.

@@ -112,12 +112,9 @@ void CheckCachedHosts(std::chrono::milliseconds every) {
 
 utils::Result<std::string> OpenSecret(const std::string& stored, std::string_view what,
                                       std::uint64_t id, const utils::SecretBox* box) {
-  if (!utils::SecretBox::IsSealed(stored)) return stored;
   const std::string whose = std::string(what) + " of host " + std::to_string(id);
-  if (!box) return utils::Error{whose + " is encrypted but no secret key is loaded"};
-  auto opened = box->Open(stored);
-  if (!opened) return utils::Error{whose + " cannot be decrypted: " + opened.Failure().Text};
-  return std::move(*opened);
+  return utils::OpenStoredSecret(stored, box, whose + " is encrypted but no secret key is loaded",
+                                 whose + " cannot be decrypted");
 }
 
 utils::Result<std::string> SealSecret(std::string_view secret) {

@@ -18,32 +18,8 @@ std::unique_ptr<ScriptRuns>& Instance() {
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utils::Utf8Len(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string_view KeptOutput(std::string_view output, std::size_t max) {
-  if (output.size() <= max) return output;
-  std::size_t cut = max;
-  // Back over at most three continuation bytes to the start of the cut character.
-  for (int back = 0;
-       back < 3 && cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80; ++back) {
-    --cut;
-  }
-  if ((static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) cut = max;  // no UTF-8 anyway
-  return output.substr(0, cut);
+  return output.substr(0, utils::Utf8Floor(output, max));
 }
 
 ScriptRuns::ScriptRuns(const config::Script& settings, const repository::ScriptRun& repo)
@@ -54,7 +30,7 @@ ScriptRuns::~ScriptRuns() = default;
 std::optional<entity::ScriptRun> ScriptRuns::Begin(entity::ScriptRun row) const {
   row.Id = 0;
   // The columns hold text: a parameter given as bytes that are no UTF-8 must not cost the row.
-  row.Script = ValidUtf8(row.Script);
+  row.Script = utils::ToValidUtf8(row.Script);
   row.StartTime = utils::DateTime::Now(true);
   row.EndTime.reset();
   row.ExitStatus.reset();
@@ -75,7 +51,7 @@ void ScriptRuns::End(entity::ScriptRun& row, std::optional<int> exitStatus, std:
     row.ExitStatus.reset();
   }
   // Replacing bytes that are no UTF-8 may lengthen the text: cut again afterwards.
-  row.Output = std::string(KeptOutput(ValidUtf8(KeptOutput(output))));
+  row.Output = std::string(KeptOutput(utils::ToValidUtf8(KeptOutput(output))));
   row.OutputBytes = static_cast<std::int64_t>(producedBytes);
   if (utils::Err err = repo_.Finish(row)) {
     mlog::Log().Error("更新脚本执行记录失败 [runId: " + std::to_string(row.Id) + "]: " + err->Text);

@@ -77,9 +77,6 @@ class ScriptRuns {
 /// a UTF-8 sequence.
 std::string_view KeptOutput(std::string_view output, std::size_t max = entity::kRunOutputKept);
 
-/// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text);
-
 /// The service's instance: made by InitScriptRuns, null before.
 ScriptRuns* ScriptRunService();
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "base/global/global.h"
 #include "base/orm/pool.h"
+#include "base/utils/parse.h"
 #include "base/web/lifecycle.h"
 #include "base/web/metrics.h"
 #include "devops/infrastructure/db/db.h"
@@ -65,7 +67,10 @@ std::int64_t Threads() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+    if (line.rfind("Threads:", 0) != 0) continue;
+    const std::string_view value = std::string_view(line).substr(8);
+    const std::size_t digits = value.find_first_not_of(" \t");
+    return utils::ParseInt<std::int64_t>(value.substr(std::min(digits, value.size()))).value_or(0);
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/orm/mysql_error.h"
 #include "base/utils/secret_box.h"
 #include "base/utils/sprintf.h"
 #include "base/utils/sql_lexer.h"
@@ -99,14 +100,6 @@ Cache& dbCache() {
   return cache;
 }
 
-// A server's error with its number; the client's own texts as they read.
-utils::Error ClientError(unsigned code, const char* text) {
-  if (code != 0 && (code < 2000 || code >= 3000)) {
-    return utils::Error{"Error " + std::to_string(code) + ": " + text};
-  }
-  return utils::Error{text};
-}
-
 bool ConnectionTrouble(unsigned code) {
   return code >= 2000 && code < 3000;
 }
@@ -118,7 +111,7 @@ config::Db Limits() {
 
 utils::Err Run(MYSQL* m, const std::string& sql) {
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-    return ClientError(mysql_errno(m), mysql_error(m));
+    return orm::MysqlError(mysql_errno(m), mysql_error(m));
   }
   return {};
 }
@@ -148,7 +141,7 @@ utils::Err Kill(orm::Conn& conn, std::string_view what, unsigned long thread) {
   const unsigned code = mysql_errno(m);
   if (code == ER_NO_SUCH_THREAD) return {};
   if (ConnectionTrouble(code)) conn.Discard();
-  return ClientError(code, mysql_error(m));
+  return orm::MysqlError(code, mysql_error(m));
 }
 
 // One console statement on a connection of its own, inside START TRANSACTION READ ONLY
@@ -254,15 +247,12 @@ utils::Result<orm::Dsn> getDsn(const entity::Db& info) {
   if (info.Type != "mysql") return utils::Error{"no database client named \"" + info.Type + "\""};
   orm::Dsn dsn;
   dsn.User = info.Username;
-  if (utils::SecretBox::IsSealed(info.Password)) {
-    const auto& box = utils::DefaultSecretBox();
-    if (!box) return utils::Error{"the password is stored encrypted but no secret key is loaded"};
-    auto plain = box->Open(info.Password);
-    if (!plain) return utils::Error{"the stored password cannot be read: " + plain.Failure().Text};
-    dsn.Password = std::move(*plain);
-  } else {
-    dsn.Password = info.Password;
-  }
+  auto password =
+      utils::OpenStoredSecret(info.Password, utils::DefaultSecretBox().get(),
+                              "the password is stored encrypted but no secret key is loaded",
+                              "the stored password cannot be read");
+  if (!password) return password.Failure();
+  dsn.Password = std::move(*password);
   dsn.Host = info.Host;
   dsn.Port = static_cast<unsigned>(info.Port);
   dsn.Database = info.Database;
@@ -334,7 +324,7 @@ utils::Err DbInstance::Query(std::string_view sql, RowSink& sink, QueryWatch* wa
   auto failure = [&]() -> utils::Err {
     const unsigned code = mysql_errno(m);
     if (ConnectionTrouble(code)) run.Drop();
-    return ClientError(code, mysql_error(m));
+    return orm::MysqlError(code, mysql_error(m));
   };
   if (run.Begin()) return failure();
   // Ended before the run gives its connection back, so nobody kills what comes next.
@@ -380,14 +370,14 @@ utils::Err DbInstance::QueryBound(const std::string& sql, std::span<const std::s
   if (run.Begin()) {
     const unsigned code = mysql_errno(run.Raw());
     if (ConnectionTrouble(code)) run.Drop();
-    return ClientError(code, mysql_error(run.Raw()));
+    return orm::MysqlError(code, mysql_error(run.Raw()));
   }
   StmtPtr s(mysql_stmt_init(run.Raw()));
   if (!s) return utils::Error{"cannot allocate a statement"};
   auto failure = [&]() -> utils::Err {
     const unsigned code = mysql_stmt_errno(s.get());
     if (ConnectionTrouble(code)) run.Drop();
-    return ClientError(code, mysql_stmt_error(s.get()));
+    return orm::MysqlError(code, mysql_stmt_error(s.get()));
   };
   if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return failure();
 

@@ -4,10 +4,12 @@
 #include <sodium.h>
 
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdint>
 
 #include "base/utils/json_writer.h"
+#include "base/utils/parse.h"
 #include "base/utils/utf8.h"
 
 namespace db {
@@ -25,26 +27,13 @@ bool IsWordByte(unsigned char c) {
          c == '$' || c >= 0x80;
 }
 
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    char x = a[k];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[k]) return false;
-  }
-  return true;
-}
-
 bool FitsExactly(std::string_view text) {
-  const char* end = text.data() + text.size();
   if (!text.empty() && text.front() == '-') {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), end, v);
-    return ec == std::errc() && p == end && v >= -static_cast<std::int64_t>(kMaxExactInteger);
+    const auto v = utils::ParseInt<std::int64_t>(text);
+    return v && *v >= -static_cast<std::int64_t>(kMaxExactInteger);
   }
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  return ec == std::errc() && p == end && v <= kMaxExactInteger;
+  const auto v = utils::ParseInt<std::uint64_t>(text);
+  return v && *v <= kMaxExactInteger;
 }
 
 // JSON's number grammar: -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?
@@ -105,7 +94,7 @@ bool IsReadStatement(std::string_view sql) {
   while (end < sql.size() && IsWordByte(static_cast<unsigned char>(sql[end]))) ++end;
   const std::string_view word = sql.substr(i, end - i);
   for (std::string_view w : kReadWords) {
-    if (SameLetters(word, w)) return true;
+    if (boost::beast::iequals(word, w)) return true;
   }
   return false;
 }
@@ -308,7 +297,7 @@ void AppendCsvField(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const std::size_t n = utils::Utf8Len(value, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += utils::kUtf8Replacement;
       ++i;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/mlog/mlog.h"
+#include "base/utils/utf8.h"
 
 namespace machine {
 
@@ -26,14 +27,7 @@ ChannelSetup Exec(std::string cmd) {
 
 // The longest head of `data` of at most `room` bytes that ends on a character boundary.
 std::string_view headOnBoundary(std::string_view data, size_t room) {
-  if (room >= data.size()) return data;
-  size_t cut = room;
-  for (size_t back = 0;
-       back < 3 && cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80; ++back) {
-    --cut;
-  }
-  if ((static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) cut = room;  // not UTF-8 anyway
-  return data.substr(0, cut);
+  return data.substr(0, utils::Utf8Floor(data, room));
 }
 
 // Collects one command's output, at most `max` bytes of it (0: all), and its outcome.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/mlog/mlog.h"
+#include "base/utils/parse.h"
 #include "base/utils/str_utils.h"
 #include "base/utils/struct_utils.h"
 
@@ -75,11 +76,7 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
 
 // A decimal integer with an optional sign; 0 when the text is not one.
 std::int64_t atoiOrZero(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
+  return utils::ParseSignedInt<std::int64_t>(s).value_or(0);
 }
 
 float floatOrZero(std::string_view s) {

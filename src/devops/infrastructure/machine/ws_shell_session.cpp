@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "base/mlog/mlog.h"
 #include "base/utils/json_bind.h"
+#include "base/utils/utf8.h"
 
 namespace machine {
 
@@ -65,8 +67,8 @@ utils::Err DecodeWsMsg(std::string_view payload, WsMsg& out) {
         if (done) return;
         const std::string key = utils::json::KeyOf<WsMsg>(member.name);
         const bool match = pass == 0 ? kv.key() == key
-                                     : utils::json::EqualFold(kv.key(), key) ||
-                                           utils::json::EqualFold(kv.key(), member.name);
+                                     : boost::beast::iequals(kv.key(), key) ||
+                                           boost::beast::iequals(kv.key(), member.name);
         if (!match) return;
         done = true;
         auto& field = out.*member.pointer;
@@ -85,34 +87,9 @@ utils::Err DecodeWsMsg(std::string_view payload, WsMsg& out) {
 
 // ---- Utf8Frames
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the sequence a lead byte starts, and the range of its second byte;
-// 0 for a byte that starts none.
-struct Lead {
-  int len;
-  unsigned char lo, hi;
-};
-
-Lead LeadOf(unsigned char b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-}  // namespace
-
 std::string Utf8Frames::End() {
   std::string out;
-  if (!tail_.empty()) out = kReplacement;
+  if (!tail_.empty()) out = utils::kUtf8Replacement;
   tail_.clear();
   return out;
 }
@@ -136,35 +113,18 @@ std::string Utf8Frames::Next(std::string_view bytes) {
       i = j;
       continue;
     }
-    const Lead lead = LeadOf(b);
-    if (lead.len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
+    const utils::Utf8Step step = utils::Utf8Next(data, i);
+    if (step.kind == utils::Utf8Step::Cut) {
+      tail_.assign(data, i, n - i);  // incomplete so far: wait for more
+      break;
     }
     // Each maximal part of an ill-formed sequence becomes one U+FFFD.
-    int k = 1;
-    bool bad = false;
-    for (; k < lead.len; ++k) {
-      if (i + k >= n) break;
-      const auto c = static_cast<unsigned char>(data[i + k]);
-      const unsigned char lo = k == 1 ? lead.lo : 0x80;
-      const unsigned char hi = k == 1 ? lead.hi : 0xBF;
-      if (c < lo || c > hi) {
-        bad = true;
-        break;
-      }
-    }
-    if (bad) {
-      out += kReplacement;
-      i += k;
-    } else if (k < lead.len) {
-      tail_.assign(data, i, n - i);  // incomplete so far: wait for more
-      i = n;
+    if (step.kind == utils::Utf8Step::Bad) {
+      out += utils::kUtf8Replacement;
     } else {
-      out.append(data, i, k);
-      i += k;
+      out.append(data, i, step.len);
     }
+    i += step.len;
   }
   return out;
 }

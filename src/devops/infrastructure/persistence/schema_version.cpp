@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/utils/parse.h"
+
 namespace persistence {
 namespace {
 
@@ -36,10 +38,9 @@ std::string_view Trimmed(std::string_view s) {
 }  // namespace
 
 std::int64_t MigrationVersion(std::string_view name) {
-  std::int64_t v = -1;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (ec != std::errc() || end == name.data()) return -1;
-  return v;
+  // The number the file name starts with.
+  const std::string_view digits = name.substr(0, name.find_first_not_of("0123456789"));
+  return utils::ParseInt<std::int64_t>(digits).value_or(-1);
 }
 
 std::int64_t RequiredSchemaVersion() {

@@ -60,3 +60,46 @@ TEST(DateTime, ParseRfc3339Table) {
     EXPECT_FALSE(utils::DateTime::ParseRfc3339(bad)) << bad;
   }
 }
+
+namespace {
+
+TEST(CivilDays, MatchesKnownDatesBothWays) {
+  struct Case {
+    utils::CivilDate date;
+    std::int64_t days;
+  };
+  const Case cases[] = {
+      {{1970, 1, 1}, 0},       {{1969, 12, 31}, -1},   {{2000, 2, 29}, 11016},
+      {{2000, 3, 1}, 11017},   {{1900, 3, 1}, -25508}, {{2038, 1, 19}, 24855},
+      {{1, 1, 1}, -719162},    {{0, 3, 1}, -719468},   {{9999, 12, 31}, 2932896},
+      {{2024, 12, 31}, 20088}, {{2100, 2, 28}, 47540}, {{2100, 3, 1}, 47541},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utils::DaysFromCivil(c.date), c.days) << c.date.Year << "-" << c.date.Month;
+    const utils::CivilDate back = utils::CivilFromDays(c.days);
+    EXPECT_EQ(back.Year, c.date.Year) << c.days;
+    EXPECT_EQ(back.Month, c.date.Month) << c.days;
+    EXPECT_EQ(back.Day, c.date.Day) << c.days;
+  }
+}
+
+TEST(CivilDays, RoundTripsEveryDayOfFourCenturies) {
+  for (std::int64_t d = -146097; d <= 146097; ++d) {
+    const utils::CivilDate date = utils::CivilFromDays(d);
+    ASSERT_EQ(utils::DaysFromCivil(date), d);
+    const utils::CivilDate next = utils::CivilFromDays(d + 1);
+    ASSERT_TRUE(next.Day == date.Day + 1 || next.Day == 1) << d;
+  }
+}
+
+TEST(CivilDays, ADayPastTheMonthEndCountsOn) {
+  EXPECT_EQ(utils::DaysFromCivil({2023, 2, 31}), utils::DaysFromCivil({2023, 3, 3}));
+  EXPECT_EQ(utils::DaysFromCivil({2024, 4, 31}), utils::DaysFromCivil({2024, 5, 1}));
+}
+
+TEST(FloorDiv, RoundsTowardMinusInfinity) {
+  const std::int64_t cases[][3] = {{7, 2, 3}, {-7, 2, -4}, {-8, 2, -4}, {0, 5, 0}, {-1, 86400, -1}};
+  for (const auto& c : cases) EXPECT_EQ(utils::FloorDiv(c[0], c[1]), c[2]) << c[0];
+}
+
+}  // namespace

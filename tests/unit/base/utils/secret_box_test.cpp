@@ -198,6 +198,36 @@ TEST(SecretBox, LoadFailsWhenDataDirIsAFile) {
   EXPECT_EQ(box.Failure().Text, "data directory " + file + " is not a directory");
 }
 
+TEST(OpenStoredSecret, OpensSealedReadsPlainAndNamesTheFailure) {
+  const auto box = BoxOf('a');
+  const auto other = BoxOf('b');
+  const std::string sealed = *box->Seal("s3cret");
+  struct Case {
+    std::string stored;
+    const SecretBox* box;
+    bool ok;
+    std::string want;  // the secret, or the error's start
+  };
+  const Case cases[] = {
+      {sealed, box.get(), true, "s3cret"},
+      {"plain text", box.get(), true, "plain text"},
+      {"plain text", nullptr, true, "plain text"},
+      {"", nullptr, true, ""},
+      {sealed, nullptr, false, "no key here"},
+      {sealed, other.get(), false, "unreadable here: encrypted with another key ("},
+  };
+  for (const Case& c : cases) {
+    auto opened = utils::OpenStoredSecret(c.stored, c.box, "no key here", "unreadable here");
+    ASSERT_EQ(opened.Ok(), c.ok) << c.want;
+    if (c.ok) {
+      EXPECT_EQ(*opened, c.want);
+    } else {
+      EXPECT_EQ(opened.Failure().Text.rfind(c.want, 0), 0u) << opened.Failure().Text;
+      EXPECT_EQ(opened.Failure().Text.find("s3cret"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 
 TEST(SecretBox, CreateKeyFileThenLoadFile) {

@@ -137,3 +137,22 @@ TEST(ReverStrTemplate, Failures) {
 
 }  // namespace
 }  // namespace utils
+
+namespace {
+
+TEST(Redacted, MasksEveryOccurrenceOfTheSecret) {
+  struct Case {
+    std::string text, secret, want;
+  };
+  const Case cases[] = {
+      {"Access denied for user 'u' (using pw)", "pw", "Access denied for user 'u' (using ***)"},
+      {"pwpw and pw", "pw", "****** and ***"},
+      {"nothing here", "pw", "nothing here"},
+      {"as it is", "", "as it is"},
+      {"a*b", "*", "a***b"},  // the mask holds the secret: no endless loop
+      {"", "pw", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utils::Redacted(c.text, c.secret), c.want) << c.text;
+}
+
+}  // namespace

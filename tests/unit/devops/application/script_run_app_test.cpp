@@ -35,20 +35,3 @@ TEST(KeptOutput, CutsOnACharacterBoundary) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(ValidUtf8, ReplacesEachByteThatStartsNoCharacter) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"\xE4\xBD\xA0ok", "\xE4\xBD\xA0ok"},
-      {"\xFF\xFEok", fffd + fffd + "ok"},
-      {"a\xE4\xBD", "a" + fffd + fffd},  // a character cut off by the end
-      {"\xC0\xAF", fffd + fffd},         // an overlong slash
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(application::ValidUtf8(in), want) << in;
-}
-
-}  // namespace
