@@ -70,7 +70,15 @@ void SetOutcome(entity::Audit& entry, const utils::Any& err) {
 
 AuditWriter::AuditWriter(const repository::Audit& repo, Options options)
     : repo_(repo), options_(options) {
+  // The first sweep runs on the starting thread, so a start that fails right after
+  // finds the writer only waiting, never inside a statement while statics go away.
+  SweepAndReport();
   thread_ = std::thread([this] { Run(); });
+}
+
+void AuditWriter::SweepAndReport() const {
+  const std::uint64_t removed = Sweep(utils::DateTime::Now(true));
+  if (removed > 0) mlog::Log().Info("已删除过期审计记录: " + std::to_string(removed));
 }
 
 AuditWriter::~AuditWriter() {
@@ -151,14 +159,13 @@ void AuditWriter::WriteBatch(std::vector<entity::Audit>& batch) {
 }
 
 void AuditWriter::Run() {
-  auto nextSweep = std::chrono::steady_clock::now();
+  auto nextSweep = std::chrono::steady_clock::now() + kSweepPeriod;
   std::unique_lock lock(mu_);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextSweep && !stop_) {
       lock.unlock();
-      const std::uint64_t removed = Sweep(utils::DateTime::Now(true));
-      if (removed > 0) mlog::Log().Info("已删除过期审计记录: " + std::to_string(removed));
+      SweepAndReport();
       lock.lock();
       nextSweep = std::chrono::steady_clock::now() + kSweepPeriod;
     }

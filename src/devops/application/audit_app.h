@@ -38,6 +38,8 @@ class AuditWriter {
     std::int64_t RetentionDays = 365;
   };
 
+  /// Sweeps once on the caller's thread, then starts the writer thread (which sweeps
+  /// daily after).
   AuditWriter(const repository::Audit& repo, Options options);
   /// Writes what is queued, then stops the thread.
   ~AuditWriter();
@@ -55,6 +57,7 @@ class AuditWriter {
 
  private:
   void Run();
+  void SweepAndReport() const;
   void WriteBatch(std::vector<entity::Audit>& batch);
   void ReportDrops();
 
