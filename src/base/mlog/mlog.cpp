@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/global/global.h"
 #include "base/utils/log_text.h"
 
 namespace mlog {
@@ -219,16 +220,7 @@ void Logger::Panic(std::string message, std::source_location loc) {
   std::exit(2);
 }
 
-// Threads may still log while the process exits, so the two loggers outlive it.
-Logger& Log() {
-  static Logger* logger = [] {
-    auto* l = new Logger(2);
-    std::atexit([] { Log().Flush(); });
-    return l;
-  }();
-  return *logger;
-}
-
+// Threads may still log while the process exits, so the logger outlives it.
 Logger& Default() {
   static Logger* logger = [] {
     auto* l = new Logger(2);
@@ -278,7 +270,7 @@ void WriteText(std::string_view text) {
 // Only async-signal-safe calls from here on; backtrace was primed at installation.
 void OnEndingSignal(int sig, siginfo_t* info, void*) {
   if (!ending.exchange(true)) {
-    Log().FlushFromSignal();
+    global::Log->FlushFromSignal();
     Default().FlushFromSignal();
     if (IsFatal(sig)) {
       WriteText("fatal signal ");
@@ -299,7 +291,6 @@ void OnEndingSignal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 void InstallSignalHandlers() {
-  Log();
   Default();
   void* frame[1];
   backtrace(frame, 1);  // loads the unwinder now, not inside the handler

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/web/http_date.h"
 #include "base/web/lifecycle.h"
@@ -558,7 +559,7 @@ class Spill {
     const std::int64_t step = std::max(kDiskCheckStep, next);
     const std::int64_t need = declared_ ? std::max(*declared_ - written_, next) : step;
     if (avail - need < minFree_) {
-      mlog::Log().Warn(
+      global::Log->Warn(
           fmt::format("http: 磁盘空间不足，拒绝写入上传内容: {} 可用 {} 字节，"
                       "还需 {} 字节，保留 {} 字节",
                       dir_, avail, need, minFree_));
@@ -569,8 +570,8 @@ class Spill {
   }
 
   Result Failed(const char* op) {
-    mlog::Log().Error(fmt::format("http: cannot spill a request body to {}: {}: {}", dir_, op,
-                                  std::strerror(errno)));
+    global::Log->Error(fmt::format("http: cannot spill a request body to {}: {}: {}", dir_, op,
+                                   std::strerror(errno)));
     return Result::kFailed;
   }
 
@@ -764,10 +765,10 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
     try {
       shared.router->Serve(c);
     } catch (const std::exception& e) {
-      mlog::Log().Error(fmt::format("http: panic serving {}: {}", conn.RemoteAddress(), e.what()));
+      global::Log->Error(fmt::format("http: panic serving {}: {}", conn.RemoteAddress(), e.what()));
       return;
     } catch (...) {
-      mlog::Log().Error(
+      global::Log->Error(
           fmt::format("http: panic serving {}: unknown failure", conn.RemoteAddress()));
       return;
     }
@@ -824,7 +825,8 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
   try {
     ServeRequests(*shared, conn, slot);
   } catch (const std::exception& e) {
-    mlog::Log().Error(fmt::format("http: connection {} ended: {}", conn.RemoteAddress(), e.what()));
+    global::Log->Error(
+        fmt::format("http: connection {} ended: {}", conn.RemoteAddress(), e.what()));
   }
 }
 
@@ -921,7 +923,7 @@ void Server::Run() {
       // Out of descriptors or memory: wait a little and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      mlog::Log().Warn(
+      global::Log->Warn(
           fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
       std::this_thread::sleep_for(backoff);
       continue;
@@ -934,8 +936,8 @@ void Server::Run() {
       auto now = std::chrono::steady_clock::now();
       if (now - impl_->busyLogged >= std::chrono::minutes(1)) {
         impl_->busyLogged = now;
-        mlog::Log().Warn(fmt::format("http: 连接数已达上限 {}，新连接被拒绝",
-                                     impl_->shared->options.MaxConnections));
+        global::Log->Warn(fmt::format("http: 连接数已达上限 {}，新连接被拒绝",
+                                      impl_->shared->options.MaxConnections));
       }
       continue;
     }
@@ -943,7 +945,7 @@ void Server::Run() {
       std::thread(ServeConnection, impl_->shared, std::move(socket), *slot).detach();
     } catch (const std::system_error& e) {
       impl_->connections.Leave(*slot);
-      mlog::Log().Error(fmt::format("http: cannot start a connection thread: {}", e.what()));
+      global::Log->Error(fmt::format("http: cannot start a connection thread: {}", e.what()));
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/model/generic.h"
 #include "devops/apis/form/db_sql_save_form.h"
@@ -127,7 +128,7 @@ void Db::SaveSql(ctx::ReqCtx& rc) const {
   dbSql.Sql = saveForm.Sql;
   // The answer is the same either way; a failed write is only logged.
   utils::Err err = found ? model::UpdateById(dbSql) : model::Insert(dbSql);
-  if (err) mlog::Log().Error("保存sql内容失败: " + err->Text);
+  if (err) global::Log->Error("保存sql内容失败: " + err->Text);
 }
 
 void Db::GetSql(ctx::ReqCtx& rc) const {

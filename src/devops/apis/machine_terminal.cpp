@@ -16,6 +16,7 @@
 #include "base/ctx/token.h"
 #include "base/ginx/client_ip.h"
 #include "base/ginx/ginx.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/web/websocket.h"
 #include "devops/apis/machine.h"
@@ -38,8 +39,8 @@ std::chrono::milliseconds ReadPingInterval() {
   std::string_view s(text);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
   if (ec != std::errc() || end != s.data() + s.size() || ms <= 0) {
-    mlog::Log().Warn("DEVOPS_TERMINAL_PING_MS is no positive number of milliseconds; using " +
-                     std::to_string(kDefaultPing.count()));
+    global::Log->Warn("DEVOPS_TERMINAL_PING_MS is no positive number of milliseconds; using " +
+                      std::to_string(kDefaultPing.count()));
     return kDefaultPing;
   }
   return std::chrono::milliseconds(ms);
@@ -143,8 +144,8 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     auto made = machine::NewLogicSshWsSession(cols, rows, *cli, ws, options);
     if (!made) {
       // The browser learns only that it failed; the operator needs the host's reason.
-      mlog::Log().Error("连接失败 [machineId: " + std::to_string(machineId) +
-                        "]: " + made.Failure().Text);
+      global::Log->Error("连接失败 [machineId: " + std::to_string(machineId) +
+                         "]: " + made.Failure().Text);
       throw biz::NewBizErr("连接失败");
     }
     bridge = std::move(*made);
@@ -154,7 +155,7 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     Refuse(ws, e.Error());
     return;
   } catch (const std::exception& e) {
-    mlog::Log().Error(std::string("terminal failed: ") + e.what());
+    global::Log->Error(std::string("terminal failed: ") + e.what());
     failed();
     AuditOpening(g, account.get(), row, 500, "server error", started);
     Refuse(ws, e.what());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/biz/biz_error.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/infrastructure/persistence/machine_file_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
@@ -115,9 +116,9 @@ void ReplaceFile(machine::SftpCli& sftp, const std::string& target, std::string_
   if (!err) err = sftp.Rename(temp, target, true);
   if (err) {
     if (utils::Err gone = sftp.Remove(temp)) {
-      mlog::Log().Error("remove temporary " + temp + ": " + gone->Text);
+      global::Log->Error("remove temporary " + temp + ": " + gone->Text);
     }
-    mlog::Log().Error("replace " + target + ": " + err->Text);
+    global::Log->Error("replace " + target + ": " + err->Text);
     biz::ErrIsNilAppendErr(err, kWriteFailed);
   }
 }

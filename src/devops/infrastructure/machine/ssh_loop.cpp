@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/infrastructure/machine/known_hosts.h"
 #include "devops/infrastructure/machine/ssh_key.h"
@@ -138,9 +139,9 @@ struct Conn::Core {
       try {
         fn();
       } catch (const std::exception& e) {
-        mlog::Log().Error(std::string("ssh loop task failed: ") + e.what());
+        global::Log->Error(std::string("ssh loop task failed: ") + e.what());
       } catch (...) {
-        mlog::Log().Error("ssh loop task failed");
+        global::Log->Error("ssh loop task failed");
       }
     }
   }
@@ -175,7 +176,7 @@ struct Conn::Core {
     try {
       f();
     } catch (...) {
-      mlog::Log().Error("ssh channel handler failed");
+      global::Log->Error("ssh channel handler failed");
     }
   }
   static void Deliver(LoopChannel* lc, std::string_view data, bool isStderr) {
@@ -391,7 +392,7 @@ struct Conn::Core {
       }
     }
     RunTasks();  // work posted meanwhile sees the loop gone and fails
-    if (lost) mlog::Log().Error("ssh connection to " + address + " lost: " + DeathText());
+    if (lost) global::Log->Error("ssh connection to " + address + " lost: " + DeathText());
     while (!channels.empty()) {
       auto* lc = channels.begin()->second.get();
       if (lc->state == LoopChannel::State::Open) {
