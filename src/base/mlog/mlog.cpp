@@ -99,6 +99,7 @@ std::string EscapedLines(const std::vector<std::string>& lines) {
   return message;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Info, Warn and Error move their text in
 void Logger::Write(Level level, std::string message, Fields fields, std::source_location loc) {
   if (level > Level::Info) return;
   WriteEntry(level, utils::EscapeLogText(message), std::move(fields), loc);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/biz/biz_error.h"
@@ -80,7 +81,7 @@ std::vector<std::string> RealInside(machine::SftpCli& sftp, const std::string& r
 
 // The error of a write and, when that went well, of the CLOSE that flushes it.
 utils::Err FirstOf(utils::Err a, utils::Err b) {
-  return a ? a : b;
+  return a ? std::move(a) : std::move(b);
 }
 
 std::string RandomTag() {
