@@ -587,6 +587,15 @@ class Spill {
 // connection closes. kFailed: the connection ends at once.
 enum class BodyResult { kOk, kRefused, kFailed };
 
+// The most a body may hold and the refusal when it holds more: the route's own limit,
+// else the upload cap for a form, else the general one.
+std::pair<std::int64_t, BodyRefusal> BodyLimit(const ServerOptions& options, const BodyPlan& plan,
+                                               bool multipart) {
+  if (plan.Limit >= 0) return {plan.Limit, BodyRefusal::kTooLarge};
+  if (multipart) return {options.MaxUploadBytes, BodyRefusal::kUploadTooLarge};
+  return {options.MaxBodyBytes, BodyRefusal::kTooLarge};
+}
+
 // Reads the body after the head: multipart forms to memory and beyond the router's
 // limit to a spill file; anything else to memory. Nothing is reserved for a declared
 // length: memory grows with the bytes that really arrive.
@@ -598,14 +607,7 @@ BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
   auto& req = parser.get();
   const ServerOptions& options = shared.options;
   const bool multipart = MultipartBoundary(c.Header("Content-Type").value_or("")).has_value();
-  std::int64_t limit = options.MaxBodyBytes;
-  BodyRefusal over = BodyRefusal::kTooLarge;
-  if (plan.Limit >= 0) {
-    limit = plan.Limit;
-  } else if (multipart) {
-    limit = options.MaxUploadBytes;
-    over = BodyRefusal::kUploadTooLarge;
-  }
+  const auto [limit, over] = BodyLimit(options, plan, multipart);
   std::optional<std::int64_t> declared;
   if (auto n = parser.content_length()) {
     if (*n > static_cast<std::uint64_t>(limit)) {
@@ -696,6 +698,22 @@ std::string OriginForm(std::string_view target) {
   return std::string(target);
 }
 
+// The answer, if any, to a head that could not be read; the connection ends after it.
+void AnswerBrokenHead(HttpConnection& conn, const boost::beast::error_code& ec, bool started) {
+  if (ec == asio::error::timed_out) {
+    // Silence between requests ends a kept-alive connection quietly; a head that
+    // started but never finished is told why.
+    if (started) WriteError(conn, 408, "408 Request Timeout");
+  } else if (ec == http::error::header_limit) {
+    WriteError(conn, 431, "431 Request Header Fields Too Large");
+    conn.LingeringClose();
+  } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+             ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    WriteError(conn, 400, "400 Bad Request");
+    conn.LingeringClose();
+  }
+}
+
 void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Handle slot) {
   DeadlineStream::SetReceiveTimeout(conn.Socket(), shared.options.HeaderTimeout);
   boost::beast::flat_buffer buf;
@@ -715,18 +733,7 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
     // Closed to make room for a newcomer: nothing is owed to this peer.
     if (!conns.Busy(slot)) return;
     if (ec) {
-      if (ec == asio::error::timed_out) {
-        // Silence between requests ends a kept-alive connection quietly; a head that
-        // started but never finished is told why.
-        if (parser.got_some() || buf.size() > 0) WriteError(conn, 408, "408 Request Timeout");
-      } else if (ec == http::error::header_limit) {
-        WriteError(conn, 431, "431 Request Header Fields Too Large");
-        conn.LingeringClose();
-      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                 ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-        WriteError(conn, 400, "400 Bad Request");
-        conn.LingeringClose();
-      }
+      AnswerBrokenHead(conn, ec, parser.got_some() || buf.size() > 0);
       return;
     }
     auto& req = parser.get();
