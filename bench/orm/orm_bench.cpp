@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/global/global.h"
 #include "base/model/generic.h"
 
 struct BenchAccount : model::Model {
@@ -74,9 +75,9 @@ void Setup() {
   row.SetBaseInfo(&who);
   auto pool = orm::Pool::Open(dsn);
   if (!pool) throw std::runtime_error(pool.Failure().Text);
-  orm::SetDefaultPool(*pool);
+  global::Db = *pool;
   Must(model::Insert(row), "insert");
-  orm::SetDefaultPool(nullptr);
+  global::Db = nullptr;
   rowId = row.Id;
 }
 
@@ -88,7 +89,7 @@ void BM_Mapper(benchmark::State& state) {
   }
   (*pool)->SetMaxOpenConns(1);
   (*pool)->SetMaxIdleConns(1);
-  orm::SetDefaultPool(*pool);
+  global::Db = *pool;
   for (auto _ : state) {
     BenchAccount acc;
     if (auto err = model::GetById(acc, rowId)) {
@@ -97,7 +98,7 @@ void BM_Mapper(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(acc);
   }
-  orm::SetDefaultPool(nullptr);
+  global::Db = nullptr;
 }
 
 // The same statement, prepared once, executed and fetched by hand.

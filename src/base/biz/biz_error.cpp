@@ -1,5 +1,6 @@
 #include "base/biz/biz_error.h"
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 
 namespace biz {
@@ -16,7 +17,7 @@ void RaiseLogged(std::string_view errText, const Msg& msg, std::span<const utils
   std::string line(msg.text);
   line += ": ";
   line += errText;
-  mlog::Log().Write(mlog::Level::Error, std::move(line), {}, msg.loc);
+  global::Log->Write(mlog::Level::Error, std::move(line), {}, msg.loc);
   Raise(msg.text, params, std::string(errText));
 }
 

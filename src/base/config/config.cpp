@@ -6,8 +6,6 @@
 
 namespace config {
 
-std::shared_ptr<const Config> Conf;
-
 namespace {
 
 CmdConfigParam startConfigParam;

@@ -317,10 +317,6 @@ constexpr auto YmlKeys(const Config*) {
                                        {"Ssh", "ssh"}});
 }
 
-/// The process-wide configuration: set once during startup, read-only afterwards.
-/// Null before the file is loaded.
-extern std::shared_ptr<const Config> Conf;
-
 /// A fresh Config filled from the file at path (see utils::LoadYml for the errors).
 utils::Result<std::shared_ptr<const Config>> Load(const std::string& path);
 

@@ -7,6 +7,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 
 namespace ctx {
@@ -103,7 +104,7 @@ void ReqCtx::Handle(const HandlerFunc& handler) {
     if (GinCtx != nullptr) {
       ginx::ErrorRes(*GinCtx, Err);
     } else {
-      mlog::Log().Error(Err.String());
+      global::Log->Error(Err.String());
     }
   }
   ApplyHandlerInterceptor(afterHandlers, *this);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/model/result.h"
 #include "base/utils/parse.h"
@@ -71,10 +72,10 @@ void ErrorRes(web::Context& g, const utils::Any& err) {
     switch (err.kind()) {
       case utils::Any::Kind::Error:
       case utils::Any::Kind::Text:
-        mlog::Log().Error(std::string(err.Text()));
+        global::Log->Error(std::string(err.Text()));
         break;
       default:
-        mlog::Log().Error(err.String());
+        global::Log->Error(err.String());
         break;
     }
     body = model::ServerError().ToJson();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 
 #include "base/config/config.h"
@@ -13,13 +14,20 @@ class Pool;
 /// only read afterwards.
 namespace global {
 
-/// The general logger.
-inline mlog::Logger* Log = &mlog::Log();
+/// The general logger: startup, assertion failures, feature code. Made before main
+/// runs, so errors before the configuration is read have it too. Never destroyed
+/// (threads may still log while the process exits); flushed at exit.
+inline mlog::Logger* const Log = [] {
+  auto* logger = new mlog::Logger(2);
+  std::atexit([] { Log->Flush(); });
+  return logger;
+}();
 
-/// The loaded configuration (the same record as config::Conf); null before loading.
+/// The loaded configuration; null before loading.
 inline std::shared_ptr<const config::Config> Config;
 
-/// The connection pool of the system database; null before it is opened.
+/// The connection pool of the system database, which the generic operations use; null
+/// before it is opened. Tests may set it between operations.
 inline std::shared_ptr<orm::Pool> Db;
 
 }  // namespace global

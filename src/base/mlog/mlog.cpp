@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/global/global.h"
 #include "base/utils/log_text.h"
 
 namespace mlog {
@@ -98,6 +99,7 @@ std::string EscapedLines(const std::vector<std::string>& lines) {
   return message;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Info, Warn and Error move their text in
 void Logger::Write(Level level, std::string message, Fields fields, std::source_location loc) {
   if (level > Level::Info) return;
   WriteEntry(level, utils::EscapeLogText(message), std::move(fields), loc);
@@ -219,16 +221,7 @@ void Logger::Panic(std::string message, std::source_location loc) {
   std::exit(2);
 }
 
-// Threads may still log while the process exits, so the two loggers outlive it.
-Logger& Log() {
-  static Logger* logger = [] {
-    auto* l = new Logger(2);
-    std::atexit([] { Log().Flush(); });
-    return l;
-  }();
-  return *logger;
-}
-
+// Threads may still log while the process exits, so the logger outlives it.
 Logger& Default() {
   static Logger* logger = [] {
     auto* l = new Logger(2);
@@ -278,7 +271,7 @@ void WriteText(std::string_view text) {
 // Only async-signal-safe calls from here on; backtrace was primed at installation.
 void OnEndingSignal(int sig, siginfo_t* info, void*) {
   if (!ending.exchange(true)) {
-    Log().FlushFromSignal();
+    global::Log->FlushFromSignal();
     Default().FlushFromSignal();
     if (IsFatal(sig)) {
       WriteText("fatal signal ");
@@ -299,7 +292,6 @@ void OnEndingSignal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 void InstallSignalHandlers() {
-  Log();
   Default();
   void* frame[1];
   backtrace(frame, 1);  // loads the unwinder now, not inside the handler

@@ -159,10 +159,6 @@ class Logger {
   std::atomic<std::uint64_t> entries_{0};
 };
 
-/// The general logger: startup, assertion failures, feature code. Never destroyed;
-/// flushed at exit.
-Logger& Log();
-
 /// The default logger: the operation log only. Never destroyed; flushed at exit.
 Logger& Default();
 

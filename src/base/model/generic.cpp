@@ -1,10 +1,12 @@
 #include "base/model/generic.h"
 
+#include "base/global/global.h"
+
 namespace model::detail {
 namespace {
 
 utils::Err RunOnDefault(const std::function<utils::Err(orm::Conn&)>& unit) {
-  const auto& pool = orm::DefaultPool();
+  const auto& pool = global::Db;
   if (!pool) return utils::Error{"the system database is not open"};
   return pool->Run(unit);
 }

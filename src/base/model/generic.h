@@ -16,7 +16,7 @@
 #include "base/utils/error.h"
 
 /// The generic data access every repository is made of. All of them work on the
-/// pool set with orm::SetDefaultPool, bind every value as a statement parameter and
+/// pool global::Db, bind every value as a statement parameter and
 /// log nothing: failures come back as values carrying the database's text.
 ///
 ///   entity::Account a;  a.Username = name;

@@ -9,19 +9,7 @@ namespace {
 // How long a close may wait for the server to hang up before it stops counting anyway.
 constexpr std::chrono::milliseconds kCloseBound{1000};
 
-std::shared_ptr<Pool>& DefaultSlot() {
-  static std::shared_ptr<Pool> pool;
-  return pool;
-}
-
 }  // namespace
-
-void SetDefaultPool(std::shared_ptr<Pool> pool) {
-  DefaultSlot() = std::move(pool);
-}
-const std::shared_ptr<Pool>& DefaultPool() {
-  return DefaultSlot();
-}
 
 Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}

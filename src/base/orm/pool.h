@@ -108,9 +108,4 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::thread cleaner_;
 };
 
-/// The pool of the system database that the generic operations use. Startup sets it
-/// once, before the first request; tests may set it between operations.
-void SetDefaultPool(std::shared_ptr<Pool> pool);
-const std::shared_ptr<Pool>& DefaultPool();
-
 }  // namespace orm

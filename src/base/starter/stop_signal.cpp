@@ -36,7 +36,7 @@ sigset_t StopSignals() {
 // _exit skips the loggers' exit flush, so their pending lines are written here (bounded:
 // a writer stuck in its write keeps its batch).
 [[noreturn]] void ExitNow(int status) {
-  mlog::Log().FlushFromSignal();
+  global::Log->FlushFromSignal();
   mlog::Default().FlushFromSignal();
   std::fflush(nullptr);
   ::_exit(status);

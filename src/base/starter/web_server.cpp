@@ -47,7 +47,7 @@ void RaiseOpenFileLimit(mlog::Logger& log) {
 
 // The spill directory below the data directory, readable by the service only.
 std::string MakeTempDir(mlog::Logger& log, const std::string& dataDir) {
-  const std::string dir = (std::filesystem::path(dataDir) / "tmp").string();
+  std::string dir = (std::filesystem::path(dataDir) / "tmp").string();
   for (const std::string& d : {dataDir, dir}) {
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
       log.Panic(fmt::format("创建目录失败: {}: {}", d, std::strerror(errno)));

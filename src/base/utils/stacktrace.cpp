@@ -119,6 +119,7 @@ std::string StackTrace::ToString() const {
     const auto addr = reinterpret_cast<std::uintptr_t>(frames_[i]);
     const auto call = addr - 1;
     Dl_info info{};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a return address, looked up as one
     const bool found = dladdr(reinterpret_cast<void*>(call), &info) != 0;
     std::string name;
     std::uint64_t offset = 0;

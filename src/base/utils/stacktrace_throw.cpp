@@ -31,6 +31,7 @@ CxaThrow RealCxaThrow() {
 
 // Every throw passes here first, so a failure caught far away still knows where it
 // arose. Capturing the raw addresses is cheap; symbols are looked up only when shown.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name, interposed on purpose
 extern "C" void __cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {
   lastThrow.count = backtrace(lastThrow.frames, kMaxFrames);
   CxaThrow real = RealCxaThrow();

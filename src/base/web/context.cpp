@@ -1,9 +1,6 @@
 #include "base/web/context.h"
 
-#include <cstdio>
-
 #include "base/web/connection.h"
-#include "base/web/multipart.h"
 #include "base/web/url.h"
 
 namespace web {
@@ -21,10 +18,7 @@ Context::Context(Connection* conn, std::string method, std::string target)
   query_ = ParseQuery(rawQuery_);
 }
 
-Context::~Context() {
-  if (form_) RemoveFormFiles(*form_);
-  if (!spilledBody_.empty()) std::remove(spilledBody_.c_str());
-}
+Context::~Context() = default;
 
 std::optional<std::string> Context::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_)
@@ -54,23 +48,7 @@ void Context::ReplaceParam(std::string_view name, std::string value) {
 }
 
 const MultipartForm* Context::Form() {
-  if (formParsed_) return form_.get();
-  formParsed_ = true;
-  auto boundary = MultipartBoundary(Header("Content-Type").value_or(""));
-  if (!boundary) {
-    formError_ = "request Content-Type isn't multipart/form-data";
-    return nullptr;
-  }
-  auto form = std::make_unique<MultipartForm>();
-  std::string err = spilledBody_.empty()
-                        ? ParseMultipart(*boundary, body_, multipartMemory_, tempDir_, *form)
-                        : ParseMultipartFile(*boundary, spilledBody_, multipartMemory_, *form);
-  if (!err.empty()) {
-    formError_ = std::move(err);
-    return nullptr;
-  }
-  form_ = std::move(form);
-  return form_.get();
+  return form_.Parse(Header("Content-Type").value_or(""), body_);
 }
 
 void Context::SetHeader(std::string name, std::string value) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/web/form_body.h"
+
 namespace web {
 
 class Connection;  // the server's per-connection state (Beast lives behind it)
@@ -22,28 +24,9 @@ enum class BodyRefusal {
   kNoDiskSpace,     // spilling the body would have left too little free disk space
 };
 
-/// One uploaded file of a multipart form: small ones stay in memory; a large one is
-/// the byte range [Offset, Offset + Size) of the file at TempPath (the request's spilled
-/// body, or a temporary file of its own), which is removed when the request ends.
-struct FormFile {
-  std::string FieldName;
-  std::string Filename;
-  std::string ContentType;
-  std::int64_t Size = 0;
-  std::string Data;           // the content when kept in memory
-  std::string TempPath;       // the file holding the content when not in memory; else empty
-  std::int64_t Offset = 0;    // where the content starts in TempPath
-  bool OwnsTempPath = false;  // TempPath is this part's own file, removed with the form
-};
-
-/// A parsed multipart/form-data body.
-struct MultipartForm {
-  std::multimap<std::string, std::string> Values;
-  std::vector<FormFile> Files;
-};
-
 /// The router's request context: the request as read, its path parameters, and the
-/// response being built. Used by one thread only.
+/// response being built; the multipart side of the body is a FormBody. Used by one
+/// thread only.
 class Context {
  public:
   Context(Connection* conn, std::string method, std::string target);
@@ -80,7 +63,7 @@ class Context {
   /// The multipart form, parsed on first use; nullptr when the request holds none
   /// or it cannot be parsed (then FormError() says why).
   const MultipartForm* Form();
-  const std::string& FormError() const { return formError_; }
+  const std::string& FormError() const { return form_.Error(); }
 
   // --- response ---
   void Status(int status) { status_ = status; }
@@ -130,12 +113,12 @@ class Context {
     body_.clear();
     refusal_ = why;
   }
-  void SetSpilledBody(std::string tempPath) { spilledBody_ = std::move(tempPath); }
+  void SetSpilledBody(std::string tempPath) { form_.SetSpilled(std::move(tempPath)); }
   /// Parts of a multipart form larger than this go to temporary files.
-  void SetMultipartMemory(std::int64_t bytes) { multipartMemory_ = bytes; }
+  void SetMultipartMemory(std::int64_t bytes) { form_.SetMemoryLimit(bytes); }
   /// The directory of those files; empty: TMPDIR.
-  void SetTempDir(std::string dir) { tempDir_ = std::move(dir); }
-  const std::string& SpilledBody() const { return spilledBody_; }
+  void SetTempDir(std::string dir) { form_.SetTempDir(std::move(dir)); }
+  const std::string& SpilledBody() const { return form_.Spilled(); }
   void SetParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
   }
@@ -154,12 +137,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> headers_, query_, params_;
   std::string body_;
   BodyRefusal refusal_ = BodyRefusal::kNone;
-  std::string spilledBody_;  // a large body's temporary file, removed with the context
-  std::unique_ptr<MultipartForm> form_;
-  bool formParsed_ = false;
-  std::string formError_;
-  std::int64_t multipartMemory_ = 8 << 20;
-  std::string tempDir_;
+  FormBody form_;
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> respHeaders_;

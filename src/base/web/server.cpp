@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/parse.h"
 #include "base/web/http_date.h"
@@ -556,7 +557,7 @@ class Spill {
     const std::int64_t step = std::max(kDiskCheckStep, next);
     const std::int64_t need = declared_ ? std::max(*declared_ - written_, next) : step;
     if (avail - need < minFree_) {
-      mlog::Log().Warn(
+      global::Log->Warn(
           fmt::format("http: 磁盘空间不足，拒绝写入上传内容: {} 可用 {} 字节，"
                       "还需 {} 字节，保留 {} 字节",
                       dir_, avail, need, minFree_));
@@ -567,8 +568,8 @@ class Spill {
   }
 
   Result Failed(const char* op) {
-    mlog::Log().Error(fmt::format("http: cannot spill a request body to {}: {}: {}", dir_, op,
-                                  std::strerror(errno)));
+    global::Log->Error(fmt::format("http: cannot spill a request body to {}: {}: {}", dir_, op,
+                                   std::strerror(errno)));
     return Result::kFailed;
   }
 
@@ -584,6 +585,15 @@ class Spill {
 // connection closes. kFailed: the connection ends at once.
 enum class BodyResult { kOk, kRefused, kFailed };
 
+// The most a body may hold and the refusal when it holds more: the route's own limit,
+// else the upload cap for a form, else the general one.
+std::pair<std::int64_t, BodyRefusal> BodyLimit(const ServerOptions& options, const BodyPlan& plan,
+                                               bool multipart) {
+  if (plan.Limit >= 0) return {plan.Limit, BodyRefusal::kTooLarge};
+  if (multipart) return {options.MaxUploadBytes, BodyRefusal::kUploadTooLarge};
+  return {options.MaxBodyBytes, BodyRefusal::kTooLarge};
+}
+
 // Reads the body after the head: multipart forms to memory and beyond the router's
 // limit to a spill file; anything else to memory. Nothing is reserved for a declared
 // length: memory grows with the bytes that really arrive.
@@ -595,14 +605,7 @@ BodyResult ReadBody(HttpConnection& conn, boost::beast::flat_buffer& buf,
   auto& req = parser.get();
   const ServerOptions& options = shared.options;
   const bool multipart = MultipartBoundary(c.Header("Content-Type").value_or("")).has_value();
-  std::int64_t limit = options.MaxBodyBytes;
-  BodyRefusal over = BodyRefusal::kTooLarge;
-  if (plan.Limit >= 0) {
-    limit = plan.Limit;
-  } else if (multipart) {
-    limit = options.MaxUploadBytes;
-    over = BodyRefusal::kUploadTooLarge;
-  }
+  const auto [limit, over] = BodyLimit(options, plan, multipart);
   std::optional<std::int64_t> declared;
   if (auto n = parser.content_length()) {
     if (*n > static_cast<std::uint64_t>(limit)) {
@@ -693,6 +696,22 @@ std::string OriginForm(std::string_view target) {
   return std::string(target);
 }
 
+// The answer, if any, to a head that could not be read; the connection ends after it.
+void AnswerBrokenHead(HttpConnection& conn, const boost::beast::error_code& ec, bool started) {
+  if (ec == asio::error::timed_out) {
+    // Silence between requests ends a kept-alive connection quietly; a head that
+    // started but never finished is told why.
+    if (started) WriteError(conn, 408, "408 Request Timeout");
+  } else if (ec == http::error::header_limit) {
+    WriteError(conn, 431, "431 Request Header Fields Too Large");
+    conn.LingeringClose();
+  } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+             ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    WriteError(conn, 400, "400 Bad Request");
+    conn.LingeringClose();
+  }
+}
+
 void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Handle slot) {
   DeadlineStream::SetReceiveTimeout(conn.Socket(), shared.options.HeaderTimeout);
   boost::beast::flat_buffer buf;
@@ -712,18 +731,7 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
     // Closed to make room for a newcomer: nothing is owed to this peer.
     if (!conns.Busy(slot)) return;
     if (ec) {
-      if (ec == asio::error::timed_out) {
-        // Silence between requests ends a kept-alive connection quietly; a head that
-        // started but never finished is told why.
-        if (parser.got_some() || buf.size() > 0) WriteError(conn, 408, "408 Request Timeout");
-      } else if (ec == http::error::header_limit) {
-        WriteError(conn, 431, "431 Request Header Fields Too Large");
-        conn.LingeringClose();
-      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                 ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-        WriteError(conn, 400, "400 Bad Request");
-        conn.LingeringClose();
-      }
+      AnswerBrokenHead(conn, ec, parser.got_some() || buf.size() > 0);
       return;
     }
     auto& req = parser.get();
@@ -762,10 +770,10 @@ void ServeRequests(const Shared& shared, HttpConnection& conn, Connections::Hand
     try {
       shared.router->Serve(c);
     } catch (const std::exception& e) {
-      mlog::Log().Error(fmt::format("http: panic serving {}: {}", conn.RemoteAddress(), e.what()));
+      global::Log->Error(fmt::format("http: panic serving {}: {}", conn.RemoteAddress(), e.what()));
       return;
     } catch (...) {
-      mlog::Log().Error(
+      global::Log->Error(
           fmt::format("http: panic serving {}: unknown failure", conn.RemoteAddress()));
       return;
     }
@@ -822,7 +830,8 @@ void ServeConnection(const std::shared_ptr<const Shared>& shared, tcp::socket so
   try {
     ServeRequests(*shared, conn, slot);
   } catch (const std::exception& e) {
-    mlog::Log().Error(fmt::format("http: connection {} ended: {}", conn.RemoteAddress(), e.what()));
+    global::Log->Error(
+        fmt::format("http: connection {} ended: {}", conn.RemoteAddress(), e.what()));
   }
 }
 
@@ -919,7 +928,7 @@ void Server::Run() {
       // Out of descriptors or memory: wait a little and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      mlog::Log().Warn(
+      global::Log->Warn(
           fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
       std::this_thread::sleep_for(backoff);
       continue;
@@ -932,8 +941,8 @@ void Server::Run() {
       auto now = std::chrono::steady_clock::now();
       if (now - impl_->busyLogged >= std::chrono::minutes(1)) {
         impl_->busyLogged = now;
-        mlog::Log().Warn(fmt::format("http: 连接数已达上限 {}，新连接被拒绝",
-                                     impl_->shared->options.MaxConnections));
+        global::Log->Warn(fmt::format("http: 连接数已达上限 {}，新连接被拒绝",
+                                      impl_->shared->options.MaxConnections));
       }
       continue;
     }
@@ -941,7 +950,7 @@ void Server::Run() {
       std::thread(ServeConnection, impl_->shared, std::move(socket), *slot).detach();
     } catch (const std::system_error& e) {
       impl_->connections.Leave(*slot);
-      mlog::Log().Error(fmt::format("http: cannot start a connection thread: {}", e.what()));
+      global::Log->Error(fmt::format("http: cannot start a connection thread: {}", e.what()));
     }
   }
 }

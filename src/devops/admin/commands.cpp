@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/global/global.h"
 #include "base/orm/dsn.h"
 #include "base/orm/pool.h"
 #include "base/utils/password.h"
@@ -64,7 +65,7 @@ utils::Result<std::vector<entity::Account>> Named(const std::string& name) {
 }  // namespace
 
 int DbMigrate(std::FILE* out) {
-  if (utils::Err err = persistence::Migrate(*orm::DefaultPool(), out)) {
+  if (utils::Err err = persistence::Migrate(*global::Db, out)) {
     Fail("migration failed: " + err->Text);
     return kFailed;
   }
@@ -88,7 +89,7 @@ bool OpenSystemDb(const config::Config& conf) {
   if (!pool) return fail(pool.Failure().Text);
   (*pool)->SetMaxOpenConns(2);
   (*pool)->SetMaxIdleConns(1);
-  orm::SetDefaultPool(*pool);
+  global::Db = *pool;
   return true;
 }
 

@@ -149,8 +149,8 @@ void DbQuery::Export(ctx::ReqCtx& rc) const {
   }
   // The header is out: the body is left unended, so the client sees a cut transfer.
   g.AbortStream();
-  mlog::Log().Warn(fmt::format("导出查询结果中断 ({} 行后): {}", csv.RowCount(),
-                               err ? err->Text : "the client stopped reading"));
+  global::Log->Warn(fmt::format("导出查询结果中断 ({} 行后): {}", csv.RowCount(),
+                                err ? err->Text : "the client stopped reading"));
 }
 
 }  // namespace apis

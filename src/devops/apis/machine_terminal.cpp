@@ -16,6 +16,7 @@
 #include "base/ctx/token.h"
 #include "base/ginx/client_ip.h"
 #include "base/ginx/ginx.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/parse.h"
 #include "base/web/websocket.h"
@@ -37,7 +38,7 @@ std::chrono::milliseconds ReadPingInterval() {
   if (text == nullptr || *text == '\0') return kDefaultPing;
   const long long ms = utils::ParseInt<long long>(text).value_or(0);
   if (ms <= 0) {
-    mlog::Log().Warn("DEVOPS_TERMINAL_PING_MS is no positive number of milliseconds; using " +
+    global::Log->Warn("DEVOPS_TERMINAL_PING_MS is no positive number of milliseconds; using " +
                      std::to_string(kDefaultPing.count()));
     return kDefaultPing;
   }
@@ -140,8 +141,8 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     auto made = machine::NewLogicSshWsSession(cols, rows, *cli, ws, options);
     if (!made) {
       // The browser learns only that it failed; the operator needs the host's reason.
-      mlog::Log().Error("连接失败 [machineId: " + std::to_string(machineId) +
-                        "]: " + made.Failure().Text);
+      global::Log->Error("连接失败 [machineId: " + std::to_string(machineId) +
+                         "]: " + made.Failure().Text);
       throw biz::NewBizErr("连接失败");
     }
     bridge = std::move(*made);
@@ -151,7 +152,7 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
     Refuse(ws, e.Error());
     return;
   } catch (const std::exception& e) {
-    mlog::Log().Error(std::string("terminal failed: ") + e.what());
+    global::Log->Error(std::string("terminal failed: ") + e.what());
     failed();
     AuditOpening(g, account.get(), row, 500, "server error", started);
     Refuse(ws, e.what());

@@ -197,9 +197,9 @@ void RunLive(const application::IMachine& machineApp, const application::IMachin
       start.Kind = std::string(entity::run_kind::kLive);
       row = runs->Begin(std::move(start));
     }
-    mlog::Log().Info("执行机器脚本(实时) [machineId: " + std::to_string(machineId) +
-                     ", scriptId: " + std::to_string(scriptId) + ", name: " + script->Name +
-                     ", account: " + account->Username + "]");
+    global::Log->Info("执行机器脚本(实时) [machineId: " + std::to_string(machineId) +
+                      ", scriptId: " + std::to_string(scriptId) + ", name: " + script->Name +
+                      ", account: " + account->Username + "]");
     machine::LiveRunOptions options;
     options.KeptBytes = entity::kRunOutputKept;
     options.PingInterval = TerminalPingInterval();
@@ -213,7 +213,7 @@ void RunLive(const application::IMachine& machineApp, const application::IMachin
     Refuse(ws, e.Error());
     return;
   } catch (const std::exception& e) {
-    mlog::Log().Error(std::string("live run failed: ") + e.what());
+    global::Log->Error(std::string("live run failed: ") + e.what());
     Refuse(ws, "server error");
     return;
   }

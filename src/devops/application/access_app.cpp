@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/ctx/token.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/apis/path_id.h"
 #include "devops/domain/entity/machine_script.h"
@@ -106,8 +107,8 @@ utils::Result<std::shared_ptr<const AccessControl::Standing>> AccessControl::sta
     if (!known) return loaded.Failure();
     // The tables cannot be read: the last standing read stays in force (and is tried
     // again after another interval), so an outage does not lock everyone out.
-    mlog::Log().Warn("读取账号权限失败，沿用上次读取的权限 [uid: " + std::to_string(accountId) +
-                     "]: " + loaded.Failure().Text);
+    global::Log->Warn("读取账号权限失败，沿用上次读取的权限 [uid: " + std::to_string(accountId) +
+                      "]: " + loaded.Failure().Text);
     auto kept = std::make_shared<Standing>(*known);
     kept->Loaded = now;
     std::lock_guard lock(mu_);
@@ -135,8 +136,8 @@ utils::Any AccessControl::Check(ctx::ReqCtx& rc) {
   if (!rc.LoginAccount || rc.GinCtx == nullptr) return ctx::permissionError;
   auto s = standing(rc.LoginAccount->Id);
   if (!s) {
-    mlog::Log().Error("读取账号权限失败 [uid: " + std::to_string(rc.LoginAccount->Id) +
-                      "]: " + s.Failure().Text);
+    global::Log->Error("读取账号权限失败 [uid: " + std::to_string(rc.LoginAccount->Id) +
+                       "]: " + s.Failure().Text);
     return s.Failure();
   }
   const Standing& st = **s;

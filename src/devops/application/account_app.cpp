@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/biz/biz_error.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/model/generic.h"
 #include "base/utils/password.h"
@@ -44,8 +45,8 @@ utils::Result<std::vector<entity::Account>> Named(const repository::Account& rep
                                                   std::string_view username) {
   entity::Account condition;
   condition.Username = std::string(username);
-  return repo.ListAccounts(condition,
-                          {"Id", "Username", "Password", "Disabled", "TotpSecret", "TotpLastStep"});
+  return repo.ListAccounts(
+      condition, {"Id", "Username", "Password", "Disabled", "TotpSecret", "TotpLastStep"});
 }
 
 }  // namespace
@@ -64,9 +65,9 @@ utils::Result<entity::Account> accountApp::Login(LoginThrottle& throttle, std::s
   auto attempt = throttle.Begin(NameKey(username), ThrottleAddressKey(clientIp));
   if (!attempt.Allowed()) {
     const bool byName = attempt.Decision() == LoginThrottle::Verdict::NameLocked;
-    mlog::Log().Warn(utils::Sprintf("登录被拒绝：%s登录失败次数过多 (用户名 %s, 地址 %s)",
-                                    byName ? "该用户名" : "该地址", utils::Quote(username),
-                                    clientIp));
+    global::Log->Warn(utils::Sprintf("登录被拒绝：%s登录失败次数过多 (用户名 %s, 地址 %s)",
+                                     byName ? "该用户名" : "该地址", utils::Quote(username),
+                                     clientIp));
   }
   biz::IsTrue(attempt.Allowed(), kTooManyFailures);
   auto rows = Named(accountRepo, username);

@@ -7,6 +7,7 @@
 #include "base/biz/biz_error.h"
 #include "base/ctx/log_handler.h"
 #include "base/ginx/client_ip.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/parse.h"
 #include "base/utils/str_utils.h"
@@ -36,11 +37,11 @@ std::unique_ptr<persistence::auditRepo>& WriterRepo() {
 }
 
 std::shared_ptr<orm::Pool> OwnPool() {
-  const auto& main = orm::DefaultPool();
+  const auto& main = global::Db;
   if (!main) return nullptr;
   auto pool = orm::Pool::Open(main->Config());
   if (!pool) {
-    mlog::Log().Panic("审计记录连接数据库失败: " +
+    global::Log->Panic("审计记录连接数据库失败: " +
                       utils::Redacted(pool.Failure().Text, main->Config().Password));
   }
   (*pool)->SetMaxOpenConns(1);
@@ -78,7 +79,7 @@ AuditWriter::AuditWriter(const repository::Audit& repo, Options options)
 
 void AuditWriter::SweepAndReport() const {
   const std::uint64_t removed = Sweep(utils::DateTime::Now(true));
-  if (removed > 0) mlog::Log().Info("已删除过期审计记录: " + std::to_string(removed));
+  if (removed > 0) global::Log->Info("已删除过期审计记录: " + std::to_string(removed));
 }
 
 AuditWriter::~AuditWriter() {
@@ -116,7 +117,7 @@ std::uint64_t AuditWriter::Sweep(const utils::DateTime& now) const {
   for (;;) {
     auto removed = repo_.DeleteBefore(cutoff, kSweepChunk);
     if (!removed) {
-      mlog::Log().Error("删除过期审计记录失败: " + removed.Failure().Text);
+      global::Log->Error("删除过期审计记录失败: " + removed.Failure().Text);
       break;
     }
     total += *removed;
@@ -134,8 +135,8 @@ void AuditWriter::ReportDrops() {
     reported_ = dropped_;
   }
   if (fresh > 0) {
-    mlog::Log().Warn("审计记录队列已满，丢弃 " + std::to_string(fresh) + " 条 (累计 " +
-                     std::to_string(dropped) + " 条)");
+    global::Log->Warn("审计记录队列已满，丢弃 " + std::to_string(fresh) + " 条 (累计 " +
+                      std::to_string(dropped) + " 条)");
   }
 }
 
@@ -144,14 +145,14 @@ void AuditWriter::WriteBatch(std::vector<entity::Audit>& batch) {
     utils::Err err = repo_.InsertAll(batch);
     if (!err) return;
     if (attempt == kWriteAttempts) {
-      mlog::Log().Error("写入审计记录失败，丢弃 " + std::to_string(batch.size()) +
-                        " 条: " + err->Text);
+      global::Log->Error("写入审计记录失败，丢弃 " + std::to_string(batch.size()) +
+                         " 条: " + err->Text);
       std::lock_guard lock(mu_);
       dropped_ += batch.size();
       reported_ += batch.size();  // logged just now
       return;
     }
-    mlog::Log().Warn("写入审计记录失败，稍后重试: " + err->Text);
+    global::Log->Warn("写入审计记录失败，稍后重试: " + err->Text);
     std::unique_lock lock(mu_);
     // Stopping cuts the pause short, not the attempts.
     cv_.wait_for(lock, kRetryPause, [&] { return stop_; });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/biz/biz_error.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/secret_box.h"
 #include "devops/infrastructure/persistence/db_repo.h"
@@ -130,7 +131,7 @@ void dbApp::SaveSql(std::uint64_t dbId, const model::LoginAccount* account, int 
   row.SetBaseInfo(account);
   row.Sql = std::move(sql);
   // The answer is the same either way.
-  if (utils::Err err = sqlRepo.Save(row)) mlog::Log().Error("保存sql内容失败: " + err->Text);
+  if (utils::Err err = sqlRepo.Save(row)) global::Log->Error("保存sql内容失败: " + err->Text);
 }
 
 }  // namespace application

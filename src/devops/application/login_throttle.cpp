@@ -253,7 +253,7 @@ void LoginThrottle::Attempt::Finish(bool succeeded) {
 }
 
 std::string ThrottleAddressKey(std::string_view ip) {
-  const std::string text(ip);
+  std::string text(ip);
   in6_addr a;
   if (inet_pton(AF_INET6, text.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a)) return text;
   std::memset(a.s6_addr + 8, 0, 8);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/biz/biz_error.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/application/machine_admin.h"
 #include "devops/infrastructure/machine/registry.h"
@@ -211,7 +212,7 @@ void machineApp::Save(entity::Machine& entity) const {
             ? machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase", "PendingKey"})
             : machineRepo.UpdateById(entity, {"Password", "PrivateKey", "Passphrase"});
     if (written) {
-      mlog::Log().Error("更新机器[" + std::to_string(entity.Id) + "]失败: " + written->Text);
+      global::Log->Error("更新机器[" + std::to_string(entity.Id) + "]失败: " + written->Text);
     }
   }
   // The next request of any feature dials what the record holds now; open terminals
@@ -223,12 +224,12 @@ void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machin
                            const repository::Db& dbs) {
   auto onHosts = hosts.CountSealedElsewhere(box.Fingerprint());
   if (!onHosts) {
-    mlog::Log().Error("统计加密的机器密码失败: " + onHosts.Failure().Text);
+    global::Log->Error("统计加密的机器密码失败: " + onHosts.Failure().Text);
     return;
   }
   auto onDbs = dbs.CountSealedElsewhere(box.Fingerprint());
   if (!onDbs) {
-    mlog::Log().Error("统计加密的数据库密码失败: " + onDbs.Failure().Text);
+    global::Log->Error("统计加密的数据库密码失败: " + onDbs.Failure().Text);
     return;
   }
   const std::int64_t total = *onHosts + *onDbs;
@@ -237,13 +238,13 @@ void WarnUnreadableSecrets(const utils::SecretBox& box, const repository::Machin
       "有 {} 个已保存的密码或私钥 (机器 {} 个，数据库 {} 个) 是用其他密钥加密的，无法解密", total,
       *onHosts, *onDbs);
   if (box.Generated()) {
-    mlog::Log().Warn("新生成了密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() + ")，但" +
-                     counted +
-                     "；请使用原来的数据目录 (server.data-dir) 或密钥文件 "
-                     "(server.secret-key-file)，或重新保存这些机器和数据库");
+    global::Log->Warn("新生成了密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() +
+                      ")，但" + counted +
+                      "；请使用原来的数据目录 (server.data-dir) 或密钥文件 "
+                      "(server.secret-key-file)，或重新保存这些机器和数据库");
   } else {
-    mlog::Log().Warn("密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() + ") 下" +
-                     counted + "；请使用加密它们的密钥文件，或重新保存这些机器和数据库");
+    global::Log->Warn("密钥文件 " + box.KeyFile() + " (密钥 " + box.Fingerprint() + ") 下" +
+                      counted + "；请使用加密它们的密钥文件，或重新保存这些机器和数据库");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/biz/biz_error.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/application/machine_admin.h"
 #include "devops/application/machine_app.h"
@@ -116,7 +117,7 @@ void machineCredentialApp::TestCredential(std::uint64_t id, const model::LoginAc
   biz::ErrIsNil(promoted.ErrOrNone(), kKeyNotStored);
   if (!*promoted) {
     // Another key was generated while this one was tested: that one waits now.
-    mlog::Log().Warn("机器[" + std::to_string(id) + "]的待用密钥在测试期间已被替换，未启用");
+    global::Log->Warn("机器[" + std::to_string(id) + "]的待用密钥在测试期间已被替换，未启用");
     return;
   }
   // Connections made with the password go; the next request logs in with the key.

@@ -5,9 +5,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/biz/biz_error.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/infrastructure/persistence/machine_file_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
@@ -79,7 +81,7 @@ std::vector<std::string> RealInside(machine::SftpCli& sftp, const std::string& r
 
 // The error of a write and, when that went well, of the CLOSE that flushes it.
 utils::Err FirstOf(utils::Err a, utils::Err b) {
-  return a ? a : b;
+  return a ? std::move(a) : std::move(b);
 }
 
 std::string RandomTag() {
@@ -115,9 +117,9 @@ void ReplaceFile(machine::SftpCli& sftp, const std::string& target, std::string_
   if (!err) err = sftp.Rename(temp, target, true);
   if (err) {
     if (utils::Err gone = sftp.Remove(temp)) {
-      mlog::Log().Error("remove temporary " + temp + ": " + gone->Text);
+      global::Log->Error("remove temporary " + temp + ": " + gone->Text);
     }
-    mlog::Log().Error("replace " + target + ": " + err->Text);
+    global::Log->Error("replace " + target + ": " + err->Text);
     biz::ErrIsNilAppendErr(err, kWriteFailed);
   }
 }

@@ -1,5 +1,6 @@
 #include "devops/application/script_run_app.h"
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/utf8.h"
 #include "devops/infrastructure/persistence/script_run_repo.h"
@@ -35,8 +36,8 @@ std::optional<entity::ScriptRun> ScriptRuns::Begin(entity::ScriptRun row) const 
   row.EndTime.reset();
   row.ExitStatus.reset();
   if (utils::Err err = repo_.Create(row)) {
-    mlog::Log().Error("写入脚本执行记录失败 [machineId: " + std::to_string(row.MachineId) +
-                      ", scriptId: " + std::to_string(row.ScriptId) + "]: " + err->Text);
+    global::Log->Error("写入脚本执行记录失败 [machineId: " + std::to_string(row.MachineId) +
+                       ", scriptId: " + std::to_string(row.ScriptId) + "]: " + err->Text);
     return std::nullopt;
   }
   return row;
@@ -54,7 +55,8 @@ void ScriptRuns::End(entity::ScriptRun& row, std::optional<int> exitStatus, std:
   row.Output = std::string(KeptOutput(utils::ToValidUtf8(KeptOutput(output))));
   row.OutputBytes = static_cast<std::int64_t>(producedBytes);
   if (utils::Err err = repo_.Finish(row)) {
-    mlog::Log().Error("更新脚本执行记录失败 [runId: " + std::to_string(row.Id) + "]: " + err->Text);
+    global::Log->Error("更新脚本执行记录失败 [runId: " + std::to_string(row.Id) +
+                       "]: " + err->Text);
   }
 }
 
@@ -79,9 +81,9 @@ utils::Result<machine::RunOutcome> ScriptRuns::Record(const entity::ScriptRun& s
 void ScriptRuns::CloseLeftOpen() const {
   auto n = repo_.CloseLeftOpen();
   if (!n) {
-    mlog::Log().Error("结束未完成的脚本执行记录失败: " + n.Failure().Text);
+    global::Log->Error("结束未完成的脚本执行记录失败: " + n.Failure().Text);
   } else if (*n > 0) {
-    mlog::Log().Info("已结束上次运行未完成的脚本执行记录: " + std::to_string(*n));
+    global::Log->Info("已结束上次运行未完成的脚本执行记录: " + std::to_string(*n));
   }
 }
 
@@ -92,7 +94,7 @@ std::int64_t ScriptRuns::Sweep(const utils::DateTime& now) const {
   for (;;) {
     auto n = repo_.DeleteStartedBefore(cutoff, kBatch);
     if (!n) {
-      mlog::Log().Error("删除过期的脚本执行记录失败: " + n.Failure().Text);
+      global::Log->Error("删除过期的脚本执行记录失败: " + n.Failure().Text);
       return removed;
     }
     removed += *n;
@@ -102,7 +104,7 @@ std::int64_t ScriptRuns::Sweep(const utils::DateTime& now) const {
 
 void ScriptRuns::SweepAndReport() const {
   const std::int64_t removed = Sweep(utils::DateTime::Now(true));
-  if (removed > 0) mlog::Log().Info("已删除过期的脚本执行记录: " + std::to_string(removed));
+  if (removed > 0) global::Log->Info("已删除过期的脚本执行记录: " + std::to_string(removed));
 }
 
 void ScriptRuns::StartSweeper() {

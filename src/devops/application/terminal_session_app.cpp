@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/infrastructure/persistence/terminal_session_repo.h"
 
@@ -59,8 +60,8 @@ std::optional<entity::TerminalSession> TerminalSessions::Begin(const entity::Mac
   row.ClientAddress = opener.ClientAddress;
   row.StartTime = utils::DateTime::Now(true);
   if (utils::Err err = repo_.Create(row)) {
-    mlog::Log().Error("写入终端会话记录失败 [machineId: " + std::to_string(host.Id) +
-                      "]: " + err->Text);
+    global::Log->Error("写入终端会话记录失败 [machineId: " + std::to_string(host.Id) +
+                       "]: " + err->Text);
     return std::nullopt;
   }
   return row;
@@ -76,15 +77,15 @@ std::shared_ptr<machine::Recorder> TerminalSessions::StartRecording(
   entity::TerminalSession update;
   update.Id = row.Id;
   if (!recorder) {
-    mlog::Log().Error("终端会话录制失败 [sessionId: " + std::to_string(row.Id) +
-                      "]: " + recorder.Failure().Text);
+    global::Log->Error("终端会话录制失败 [sessionId: " + std::to_string(row.Id) +
+                       "]: " + recorder.Failure().Text);
     update.RecordingError = recorder.Failure().Text;
   } else {
     update.RecordingFile = name;
   }
   if (utils::Err err = repo_.UpdateById(update)) {
-    mlog::Log().Error("更新终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
-                      "]: " + err->Text);
+    global::Log->Error("更新终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
+                       "]: " + err->Text);
   }
   row.RecordingFile = update.RecordingFile;
   row.RecordingError = update.RecordingError;
@@ -105,8 +106,8 @@ void TerminalSessions::End(entity::TerminalSession& row, std::string_view reason
     update.RecordingError = totals.Error;
   }
   if (utils::Err err = repo_.UpdateById(update)) {
-    mlog::Log().Error("更新终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
-                      "]: " + err->Text);
+    global::Log->Error("更新终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
+                       "]: " + err->Text);
   }
 }
 
@@ -114,7 +115,7 @@ void TerminalSessions::CloseLeftOpen() const {
   for (;;) {
     auto open = repo_.ListOpen(kBatch);
     if (!open) {
-      mlog::Log().Error("读取未结束的终端会话失败: " + open.Failure().Text);
+      global::Log->Error("读取未结束的终端会话失败: " + open.Failure().Text);
       return;
     }
     for (entity::TerminalSession& row : *open) {
@@ -131,8 +132,8 @@ void TerminalSessions::CloseLeftOpen() const {
         }
       }
       if (utils::Err err = repo_.UpdateById(update)) {
-        mlog::Log().Error("更新终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
-                          "]: " + err->Text);
+        global::Log->Error("更新终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
+                           "]: " + err->Text);
         return;
       }
     }
@@ -147,7 +148,7 @@ int TerminalSessions::Sweep(const utils::DateTime& now) const {
   for (;;) {
     auto old = repo_.ListEndedBefore(cutoff, kBatch);
     if (!old) {
-      mlog::Log().Error("读取过期的终端会话失败: " + old.Failure().Text);
+      global::Log->Error("读取过期的终端会话失败: " + old.Failure().Text);
       return removed;
     }
     bool progress = false;
@@ -156,13 +157,13 @@ int TerminalSessions::Sweep(const utils::DateTime& now) const {
         if (::unlink(path->c_str()) == 0) {
           ++removed;
         } else if (errno != ENOENT) {
-          mlog::Log().Error("删除终端会话录像失败 " + *path + ": " + std::strerror(errno));
+          global::Log->Error("删除终端会话录像失败 " + *path + ": " + std::strerror(errno));
           continue;  // the row stays, so the file is tried again next time
         }
       }
       if (utils::Err err = repo_.Delete(row.Id)) {
-        mlog::Log().Error("删除终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
-                          "]: " + err->Text);
+        global::Log->Error("删除终端会话记录失败 [sessionId: " + std::to_string(row.Id) +
+                           "]: " + err->Text);
         continue;
       }
       progress = true;
@@ -189,7 +190,7 @@ int TerminalSessions::Sweep(const utils::DateTime& now) const {
 
 void TerminalSessions::SweepAndReport() const {
   const int removed = Sweep(utils::DateTime::Now(true));
-  if (removed > 0) mlog::Log().Info("已删除过期的终端会话录像: " + std::to_string(removed));
+  if (removed > 0) global::Log->Info("已删除过期的终端会话录像: " + std::to_string(removed));
 }
 
 void TerminalSessions::StartSweeper() {

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so that all of them leave the stop signals alone.
   starter::CatchStopSignals();
 
-  mlog::Logger& log = mlog::Log();
+  mlog::Logger& log = *global::Log;
   mlog::InstallSignalHandlers();
 
   std::error_code ec;
@@ -206,15 +206,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "读取配置文件[{}]失败: {}\n", path, conf.Failure().Text);
     return 2;
   }
-  config::Conf = *conf;
-
-  global::Log = &log;
-  global::Config = config::Conf;
+  global::Config = *conf;
 
   InstallInterceptors();
 
   global::Db = starter::GormMysql();
-  orm::SetDefaultPool(global::Db);
   CheckSchemaVersion(log, *global::Db);
 
   CheckServer(log, *global::Config);

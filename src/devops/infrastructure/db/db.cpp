@@ -128,7 +128,7 @@ utils::Err SetUpSession(orm::Conn& conn, std::int64_t seconds) {
   }
   if (utils::Err err = Run(m, fmt::format("SET SESSION max_execution_time = {}", seconds * 1000))) {
     // A server without the setting (MySQL before 5.7.8) still answers, unbounded.
-    mlog::Log().Warn("数据库不支持语句执行时限: " + err->Text);
+    global::Log->Warn("数据库不支持语句执行时限: " + err->Text);
   }
   return {};
 }
@@ -187,18 +187,18 @@ class ReadOnlyRun {
     if (!err) err = lease_->Reset();
     if (err) {
       lease_->Discard();
-      mlog::Log().Warn("数据库连接重置失败，已关闭: " + err->Text);
+      global::Log->Warn("数据库连接重置失败，已关闭: " + err->Text);
     }
   }
 
   void stop(unsigned long thread) {
     auto lease = pool_.Acquire();
     if (!lease) {
-      mlog::Log().Warn("结束数据库语句失败: " + lease.Failure().Text);
+      global::Log->Warn("结束数据库语句失败: " + lease.Failure().Text);
       return;
     }
     if (utils::Err err = Kill(**lease, "CONNECTION", thread)) {
-      mlog::Log().Warn("结束数据库语句失败: " + err->Text);
+      global::Log->Warn("结束数据库语句失败: " + err->Text);
     }
   }
 
@@ -501,7 +501,7 @@ std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc&
   if (!dsn) {
     // Formed once from the type and the reason; the log shows what the operator sees.
     std::string formed = utils::Sprintf("Open %s failed, err:%v\n", info->Type, dsn.Failure().Text);
-    mlog::Log().Error(formed);
+    global::Log->Error(formed);
     throw biz::BizError(400, std::move(formed), dsn.Failure().Text);
   }
 

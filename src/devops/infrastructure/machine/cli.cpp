@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/utf8.h"
 
@@ -297,8 +298,8 @@ utils::Result<Cli::Placed> Cli::Place(const std::vector<ChannelSetup>& setup,
   }
   dialEnded_.notify_all();
   if (!conn) return conn.Failure();
-  mlog::Log().Info("ssh: " + Address(MakeEndpoint()) + " refused a channel; opened connection " +
-                   std::to_string(ConnectionCount()));
+  global::Log->Info("ssh: " + Address(MakeEndpoint()) + " refused a channel; opened connection " +
+                    std::to_string(ConnectionCount()));
   if (placed) return std::move(*placed);
   return last ? *last : utils::Error{"ssh: the host refused the channel"};
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/json_writer.h"
 
@@ -114,7 +115,7 @@ void Recorder::append(std::string_view code, std::string_view data) {
       if (!dropped_) {
         dropped_ = true;
         if (error_.empty()) error_ = "recording fell behind the terminal: events dropped";
-        mlog::Log().Error("terminal recording " + path_ + ": " + error_);
+        global::Log->Error("terminal recording " + path_ + ": " + error_);
       }
       return;
     }
@@ -128,7 +129,7 @@ void Recorder::append(std::string_view code, std::string_view data) {
 
 void Recorder::fail(const std::string& cause) {
   if (error_.empty()) error_ = cause;
-  mlog::Log().Error("terminal recording " + path_ + ": " + cause);
+  global::Log->Error("terminal recording " + path_ + ": " + cause);
 }
 
 bool Recorder::Drain() {
@@ -176,7 +177,7 @@ Recorder::Totals Recorder::Finish(std::chrono::milliseconds wait) {
   writer_.Wake();
   std::unique_lock lock(mu_);
   if (!closedCv_.wait_for(lock, wait, [&] { return closed_; })) {
-    mlog::Log().Error("terminal recording " + path_ + ": still being written at the end");
+    global::Log->Error("terminal recording " + path_ + ": still being written at the end");
   }
   Totals totals;
   totals.OutputBytes = outputBytes_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 
 namespace machine {
@@ -70,7 +71,7 @@ struct SftpCore : ChannelHandler {
       uint32_t len;
       rd.U32(len);
       if (len < 1 || len > kMaxPacket) {
-        mlog::Log().Error("sftp: bad packet length " + std::to_string(len));
+        global::Log->Error("sftp: bad packet length " + std::to_string(len));
         return FailAll("sftp: broken stream from the server");
       }
       if (in.size() - inOff < 4 + size_t{len}) break;

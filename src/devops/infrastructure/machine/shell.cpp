@@ -82,7 +82,7 @@ ProbeResult<std::string> getShellContent(const std::string& name) {
   // Read outside the lock: two first uses at once read the file twice at worst.
   Read read = readFile(ScriptPath(name));
   if (!read.failure.empty()) {
-    mlog::Log().Error(std::string(kReadFailed) + ": " + read.failure);
+    global::Log->Error(std::string(kReadFailed) + ": " + read.failure);
     return ProbeError{std::string(kReadFailed), true};
   }
   auto& cache = shellCache();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/infrastructure/machine/known_hosts.h"
 #include "devops/infrastructure/machine/ssh_key.h"
@@ -81,10 +82,103 @@ struct LoopChannel {
   bool paused = false, drainWanted = false;
 };
 
+// Work for the I/O thread, posted from any thread; the eventfd wakes its poll. Once
+// ended it takes no more work and tells why the loop is gone.
+class TaskQueue {
+ public:
+  FdCloser wake{-1};
+
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return false;
+      tasks_.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.fd, &one, sizeof one);
+    return true;
+  }
+
+  // I/O thread only: runs what was posted so far.
+  void RunAll() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(tasks_);
+    }
+    for (auto& fn : batch) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        global::Log->Error(std::string("ssh loop task failed: ") + e.what());
+      } catch (...) {
+        global::Log->Error("ssh loop task failed");
+      }
+    }
+  }
+
+  void End(std::string deathText) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    deathText_ = std::move(deathText);
+  }
+
+  std::string DeathText() {
+    std::lock_guard lock(mu_);
+    return deathText_.empty() ? "ssh: connection closed" : deathText_;
+  }
+
+ private:
+  std::mutex mu_;  // guards tasks_, ended_, deathText_
+  std::vector<std::function<void()>> tasks_;
+  bool ended_ = false;
+  std::string deathText_;
+};
+
+// The open channels by id. I/O thread only, but for the count, which any thread reads.
+class ChannelTable {
+ public:
+  LoopChannel* Find(ChannelId id) {
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : it->second.get();
+  }
+  // Gives the channel its id.
+  void Add(std::unique_ptr<LoopChannel> lc) {
+    lc->id = nextId_++;
+    auto id = lc->id;
+    channels_.emplace(id, std::move(lc));
+    count_ = channels_.size();
+  }
+  void Erase(ChannelId id) {
+    channels_.erase(id);
+    count_ = channels_.size();
+  }
+  // The channel's node, which keeps it alive until the caller is done with it.
+  auto Take(ChannelId id) {
+    auto node = channels_.extract(id);
+    count_ = channels_.size();
+    return node;
+  }
+  std::vector<ChannelId> Ids() const {
+    std::vector<ChannelId> ids;
+    ids.reserve(channels_.size());
+    for (auto& [id, _] : channels_) ids.push_back(id);
+    return ids;
+  }
+  bool Empty() const { return channels_.empty(); }
+  LoopChannel* First() { return channels_.begin()->second.get(); }
+  size_t Count() const { return count_; }
+
+ private:
+  std::map<ChannelId, std::unique_ptr<LoopChannel>> channels_;
+  ChannelId nextId_ = 1;
+  std::atomic<size_t> count_{0};
+};
+
+// The session and its I/O thread: keep-alive, channel steps, the end of the loop.
 struct Conn::Core {
   SessionPtr session;
   EventPtr event;
-  FdCloser wake{-1};
   std::string address;
   std::function<void()> onDead;
   std::chrono::milliseconds keepalive{0};
@@ -92,58 +186,19 @@ struct Conn::Core {
   std::atomic<std::thread::id> loopThread{};
   std::atomic<bool> alive{true};
   std::atomic<bool> stop{false};
-  std::atomic<size_t> count{0};
 
-  std::mutex mu;  // guards tasks, ended, deathText
-  std::vector<std::function<void()>> tasks;
-  bool ended = false;
-  std::string deathText;
+  TaskQueue tasks;
+  ChannelTable channels;
 
   // I/O thread only.
-  std::map<ChannelId, std::unique_ptr<LoopChannel>> channels;
-  ChannelId nextId = 1;
   std::chrono::steady_clock::time_point nextProbe;
   bool probing = false;  // a probe awaits its answer
   int misses = 0;        // intervals it has been waiting
   std::string lossCause;
 
-  bool Post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu);
-      if (ended) return false;
-      tasks.push_back(std::move(fn));
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.fd, &one, sizeof one);
-    return true;
-  }
-
-  std::string DeathText() {
-    std::lock_guard lock(mu);
-    return deathText.empty() ? "ssh: connection closed" : deathText;
-  }
-
-  LoopChannel* Find(ChannelId id) {
-    auto it = channels.find(id);
-    return it == channels.end() ? nullptr : it->second.get();
-  }
-
-  void RunTasks() {
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.swap(tasks);
-    }
-    for (auto& fn : batch) {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        mlog::Log().Error(std::string("ssh loop task failed: ") + e.what());
-      } catch (...) {
-        mlog::Log().Error("ssh loop task failed");
-      }
-    }
-  }
+  bool Post(std::function<void()> fn) { return tasks.Post(std::move(fn)); }
+  std::string DeathText() { return tasks.DeathText(); }
+  LoopChannel* Find(ChannelId id) { return channels.Find(id); }
 
   static int OnWake(socket_t fd, int, void*) {
     uint64_t v;
@@ -175,7 +230,7 @@ struct Conn::Core {
     try {
       f();
     } catch (...) {
-      mlog::Log().Error("ssh channel handler failed");
+      global::Log->Error("ssh channel handler failed");
     }
   }
   static void Deliver(LoopChannel* lc, std::string_view data, bool isStderr) {
@@ -194,7 +249,6 @@ struct Conn::Core {
       opened.set_value({0, utils::Error{std::string("ssh: ") + ssh_get_error(session.get())}});
       return;
     }
-    lc->id = nextId++;
     lc->setup = std::move(setup);
     lc->handler = std::move(handler);
     lc->opened = std::move(opened);
@@ -205,9 +259,7 @@ struct Conn::Core {
     lc->cb.channel_exit_signal_function = &OnExitSignalCb;
     ssh_callbacks_init(&lc->cb);
     ssh_set_channel_callbacks(lc->ch, &lc->cb);
-    auto id = lc->id;
-    channels.emplace(id, std::move(lc));
-    count = channels.size();
+    channels.Add(std::move(lc));
   }
 
   bool Connected() {
@@ -223,8 +275,7 @@ struct Conn::Core {
     if (lc->state != LoopChannel::State::Opening) ssh_channel_close(lc->ch);
     ssh_channel_free(lc->ch);
     lc->opened.set_value({0, utils::Error{std::move(text)}, refused});
-    channels.erase(lc->id);
-    count = channels.size();
+    channels.Erase(lc->id);
   }
 
   // Removes an open channel; its handler hears OnClosed last.
@@ -232,8 +283,7 @@ struct Conn::Core {
     ssh_remove_channel_callbacks(lc->ch, &lc->cb);
     if (!lost) ssh_channel_close(lc->ch);
     ssh_channel_free(lc->ch);
-    auto node = channels.extract(lc->id);
-    count = channels.size();
+    auto node = channels.Take(lc->id);
     for (auto& o : lc->out) {
       if (o.done) o.done(false);
     }
@@ -312,10 +362,7 @@ struct Conn::Core {
   }
 
   void StepAll() {
-    std::vector<ChannelId> ids;
-    ids.reserve(channels.size());
-    for (auto& [id, _] : channels) ids.push_back(id);
-    for (auto id : ids) {
+    for (auto id : channels.Ids()) {
       if (auto* lc = Find(id)) Step(lc);
     }
   }
@@ -343,6 +390,14 @@ struct Conn::Core {
     return static_cast<int>(std::max<long long>(left, 0) + 1);
   }
 
+  // Why the loop ended, as work posted after it is told.
+  std::string EndText(bool lost) const {
+    if (!lossCause.empty()) return lossCause;
+    if (!lost) return "ssh: connection closed";
+    const char* e = ssh_get_error(session.get());
+    return std::string("ssh: connection lost") + (e && *e ? std::string(": ") + e : "");
+  }
+
   void Run() {
     loopThread = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "ssh-io");
@@ -350,7 +405,7 @@ struct Conn::Core {
     int errors = 0;
     nextProbe = std::chrono::steady_clock::now() + keepalive;
     while (!stop) {
-      RunTasks();
+      tasks.RunAll();
       StepAll();
       if (!Connected()) {
         lost = true;
@@ -378,22 +433,11 @@ struct Conn::Core {
       }
     }
     alive = false;
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-      if (!lossCause.empty()) {
-        deathText = lossCause;
-      } else if (lost) {
-        const char* e = ssh_get_error(session.get());
-        deathText = std::string("ssh: connection lost") + (e && *e ? std::string(": ") + e : "");
-      } else {
-        deathText = "ssh: connection closed";
-      }
-    }
-    RunTasks();  // work posted meanwhile sees the loop gone and fails
-    if (lost) mlog::Log().Error("ssh connection to " + address + " lost: " + DeathText());
-    while (!channels.empty()) {
-      auto* lc = channels.begin()->second.get();
+    tasks.End(EndText(lost));
+    tasks.RunAll();  // work posted meanwhile sees the loop gone and fails
+    if (lost) global::Log->Error("ssh connection to " + address + " lost: " + DeathText());
+    while (!channels.Empty()) {
+      auto* lc = channels.First();
       if (lc->state == LoopChannel::State::Open) {
         Finish(lc, lost);
       } else {
@@ -401,7 +445,7 @@ struct Conn::Core {
       }
     }
     if (lost && onDead) Guard(onDead);
-    ssh_event_remove_fd(event.get(), wake.fd);
+    ssh_event_remove_fd(event.get(), tasks.wake.fd);
     ssh_event_remove_session(event.get(), session.get());
     event.reset();
     session.reset();
@@ -462,11 +506,11 @@ utils::Result<std::shared_ptr<Conn>> Conn::dial(const Endpoint& ep, KnownHosts& 
   core->address = address;
   core->onDead = std::move(onDead);
   core->keepalive = ep.Keepalive;
-  core->wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  core->tasks.wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   core->event.reset(ssh_event_new());
-  if (core->wake.fd < 0 || !core->event ||
+  if (core->tasks.wake.fd < 0 || !core->event ||
       ssh_event_add_session(core->event.get(), s.get()) != SSH_OK ||
-      ssh_event_add_fd(core->event.get(), core->wake.fd, POLLIN, &Core::OnWake, nullptr) !=
+      ssh_event_add_fd(core->event.get(), core->tasks.wake.fd, POLLIN, &Core::OnWake, nullptr) !=
           SSH_OK) {
     return utils::Error{"ssh: cannot set up the connection's event loop"};
   }
@@ -495,7 +539,7 @@ bool Conn::Alive() const {
   return core_->alive;
 }
 size_t Conn::ChannelCount() const {
-  return core_->count;
+  return core_->channels.Count();
 }
 bool Conn::OnLoopThread() const {
   return core_->loopThread.load() == std::this_thread::get_id();

@@ -49,6 +49,7 @@ class ChannelHandler {
   virtual ~ChannelHandler() = default;
   virtual void OnData(std::string_view data, bool isStderr) = 0;
   virtual void OnExitStatus(int /*status*/) {}
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep the texts
   virtual void OnExitSignal(std::string /*signal*/, std::string /*message*/) {}
   /// The last event: the channel is gone, closed by either side (`lost` false) or with
   /// its connection (`lost` true).

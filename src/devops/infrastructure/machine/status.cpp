@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/parse.h"
 #include "base/utils/str_utils.h"
@@ -154,8 +155,8 @@ std::optional<ProbeError> memoryInKib(TextMap& m) {
         case Scaled::NotDecimal:
           break;
         case Scaled::TooLarge:
-          mlog::Log().Error(std::string(kTopDecodeFailed) + ": " + std::string(key) + " " + value +
-                            " " + unit + " does not fit 64 bits in KiB");
+          global::Log->Error(std::string(kTopDecodeFailed) + ": " + std::string(key) + " " + value +
+                             " " + unit + " does not fit 64 bits in KiB");
           return ProbeError{std::string(kTopDecodeFailed), true};
       }
     }
@@ -211,7 +212,7 @@ ProbeResult<Top> ParseTop(std::string_view output) {
   if (auto err = readLoadavg(m["loadavg"], top)) return *err;
   if (auto err = memoryInKib(m)) return *err;
   if (auto err = utils::Map2Struct(m, top)) {
-    mlog::Log().Error(std::string(kTopDecodeFailed) + ": " + err->Text);
+    global::Log->Error(std::string(kTopDecodeFailed) + ": " + err->Text);
     return ProbeError{std::string(kTopDecodeFailed), true};
   }
   return top;
@@ -230,7 +231,7 @@ std::optional<entity::MachineMonitor> ParseMonitorInfo(std::string_view output,
   utils::Err err = utils::ReverStrTemplate(kMonitorTemplate, output, m);
   if (!err) err = utils::Map2Struct(m, monitor);
   if (err) {
-    mlog::Log().Error("解析machine monitor: " + err->Text);
+    global::Log->Error("解析machine monitor: " + err->Text);
     return std::nullopt;
   }
   monitor.MachineId = machineId;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/json_bind.h"
 #include "base/utils/utf8.h"
@@ -409,12 +410,12 @@ void LogicSshWsSession::receiveWsMsg() {
       if (self->stopping_) {
         // The service closed it: nothing to report.
       } else if (!self->deadPeer_.empty()) {
-        mlog::Log().Error("reading webSocket message failed: " + self->deadPeer_);
+        global::Log->Error("reading webSocket message failed: " + self->deadPeer_);
       } else if (!IsQuietClose(ec, self->wsConn.reason().code)) {
-        mlog::Log().Error("reading webSocket message failed: " +
-                          WsReadErrorText(ec, self->wsConn.reason().code,
-                                          std::string_view(self->wsConn.reason().reason.data(),
-                                                           self->wsConn.reason().reason.size())));
+        global::Log->Error("reading webSocket message failed: " +
+                           WsReadErrorText(ec, self->wsConn.reason().code,
+                                           std::string_view(self->wsConn.reason().reason.data(),
+                                                            self->wsConn.reason().reason.size())));
       }
       self->readerEnded();
       return;
@@ -432,7 +433,7 @@ void LogicSshWsSession::onWsMsg(std::size_t size) {
 
   WsMsg msg;
   if (utils::Err err = DecodeWsMsg(payload, msg)) {
-    mlog::Log().Error("unmarshal websocket message failed：" + err->Text);
+    global::Log->Error("unmarshal websocket message failed：" + err->Text);
   }
   if (msg.Type == "cmd") {
     if (recorder_) recorder_->Input(msg.Msg);
@@ -461,7 +462,7 @@ void LogicSshWsSession::sendWebsocketInputCommandToSshSessionStdinPipe(std::stri
     bool ok = bytes.empty() || !s->Write(std::move(bytes));
     auto ex = work.get_executor();
     asio::post(ex, [self = std::move(self), ok] {
-      if (!ok) mlog::Log().Error("ws cmd bytes write to ssh.stdin pipe failed");
+      if (!ok) global::Log->Error("ws cmd bytes write to ssh.stdin pipe failed");
       self->receiveWsMsg();
     });
     work.reset();
@@ -475,7 +476,7 @@ void LogicSshWsSession::resizePty(int cols, int rows) {
         bool ok = !s->Resize(cols, rows);
         auto ex = work.get_executor();
         asio::post(ex, [self = std::move(self), ok] {
-          if (!ok) mlog::Log().Error("ssh pty change windows size failed");
+          if (!ok) global::Log->Error("ssh pty change windows size failed");
           self->receiveWsMsg();
         });
         work.reset();
@@ -562,7 +563,7 @@ void LogicSshWsSession::flush(Send why) {
                        self->writing_ = false;
                        std::string().swap(self->sending_);
                        if (ec) {
-                         mlog::Log().Error("ssh sending combo output to webSocket failed");
+                         global::Log->Error("ssh sending combo output to webSocket failed");
                          if (self->stopping_) self->stopped();
                          return;
                        }

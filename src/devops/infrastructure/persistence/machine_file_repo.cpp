@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 
 namespace persistence {
 const machineFileRepo MachineFileDao;
 
 void machineFileRepo::Create(entity::MachineFile& entity) const {
-  if (utils::Err err = model::Insert(entity)) mlog::Log().Error("新增文件配置失败: " + err->Text);
+  if (utils::Err err = model::Insert(entity)) global::Log->Error("新增文件配置失败: " + err->Text);
 }
 
 utils::Err machineFileRepo::Delete(std::uint64_t id) const {
@@ -22,7 +23,7 @@ std::optional<entity::MachineFile> machineFileRepo::GetById(
   if (utils::Err err = model::GetById(mf, id, cols)) {
     // No row is an ordinary answer; anything else is worth a line.
     if (err->Text != model::kRecordNotFound) {
-      mlog::Log().Error("读取文件配置[" + std::to_string(id) + "]失败: " + err->Text);
+      global::Log->Error("读取文件配置[" + std::to_string(id) + "]失败: " + err->Text);
     }
     return std::nullopt;
   }
@@ -42,7 +43,7 @@ model::PageResult<vo::MachineFileVO> machineFileRepo::GetPageList(
 
 void machineFileRepo::UpdateById(const entity::MachineFile& entity) const {
   if (utils::Err err = model::UpdateById(entity)) {
-    mlog::Log().Error("更新文件配置[" + std::to_string(entity.Id) + "]失败: " + err->Text);
+    global::Log->Error("更新文件配置[" + std::to_string(entity.Id) + "]失败: " + err->Text);
   }
 }
 

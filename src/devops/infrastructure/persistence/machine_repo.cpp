@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "devops/domain/entity/machine_file.h"
 #include "devops/domain/entity/machine_script.h"
@@ -35,7 +36,7 @@ std::optional<entity::Machine> machineRepo::GetById(
   if (utils::Err err = model::GetById(m, id, cols)) {
     // No row is an ordinary answer; anything else is worth a line.
     if (err->Text != model::kRecordNotFound) {
-      mlog::Log().Error("读取机器[" + std::to_string(id) + "]失败: " + err->Text);
+      global::Log->Error("读取机器[" + std::to_string(id) + "]失败: " + err->Text);
     }
     return std::nullopt;
   }
@@ -43,12 +44,12 @@ std::optional<entity::Machine> machineRepo::GetById(
 }
 
 void machineRepo::Create(entity::Machine& machine) const {
-  if (utils::Err err = model::Insert(machine)) mlog::Log().Error("新增机器失败: " + err->Text);
+  if (utils::Err err = model::Insert(machine)) global::Log->Error("新增机器失败: " + err->Text);
 }
 
 void machineRepo::UpdateById(const entity::Machine& machine) const {
   if (utils::Err err = model::UpdateById(machine)) {
-    mlog::Log().Error("更新机器[" + std::to_string(machine.Id) + "]失败: " + err->Text);
+    global::Log->Error("更新机器[" + std::to_string(machine.Id) + "]失败: " + err->Text);
   }
 }
 

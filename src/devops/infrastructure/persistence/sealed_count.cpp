@@ -1,5 +1,7 @@
 #include "devops/infrastructure/persistence/sealed_count.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ utils::Result<std::int64_t> CountSealedElsewhere(std::string_view table,
   for (std::string_view column : columns) {
     const std::string c = orm::Quote(column);
     if (!terms.empty()) terms += " + ";
-    terms += "(" + c + " LIKE ? AND " + c + " NOT LIKE ?)";
+    terms += fmt::format("({0} LIKE ? AND {0} NOT LIKE ?)", c);
     params.push_back(orm::Codec<std::string>::ToValue(anyKey));
     params.push_back(orm::Codec<std::string>::ToValue(thisKey));
   }

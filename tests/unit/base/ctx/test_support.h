@@ -12,6 +12,7 @@
 #include "base/ctx/init.h"
 #include "base/ctx/req_ctx.h"
 #include "base/ctx/token.h"
+#include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/web/context.h"
 
@@ -21,11 +22,11 @@ namespace testsupport {
 class LogCapture {
  public:
   LogCapture() : fd_(memfd_create("log", 0)) {
-    mlog::Log().SetFd(fd_);
+    global::Log->SetFd(fd_);
     mlog::Default().SetFd(fd_);
   }
   ~LogCapture() {
-    mlog::Log().SetFd(2);
+    global::Log->SetFd(2);
     mlog::Default().SetFd(2);
     close(fd_);
   }

@@ -15,6 +15,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/global/global.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -193,7 +195,7 @@ TEST(Logger, OutsideTextCannotStartAnEntry) {
 }
 
 TEST(Logger, PanicWritesThenExitsWithTwo) {
-  EXPECT_EXIT(mlog::Log().Panic("未找到数据库配置信息"), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(global::Log->Panic("未找到数据库配置信息"), ::testing::ExitedWithCode(2),
               R"(\[PANIC\] \[/.*mlog_test\.cpp:[0-9]+\] : 未找到数据库配置信息)");
 }
 
@@ -350,7 +352,7 @@ TEST(CrashTrace, FlushesThenWritesTheSignalAndStack) {
     EXPECT_EXIT(
         {
           mlog::InstallSignalHandlers();
-          mlog::Log().Info("before the crash");
+          global::Log->Info("before the crash");
           tc.crash();
         },
         ::testing::KilledBySignal(tc.signal),
@@ -436,12 +438,12 @@ TEST(Logger, EndingTheProcessWritesLinesStillPending) {
       ::close(out.fds[0]);
       ::close(ready[0]);
       mlog::InstallSignalHandlers();
-      mlog::Log().SetFd(out.fds[1]);
-      std::thread first([] { mlog::Log().Info("first"); });
+      global::Log->SetFd(out.fds[1]);
+      std::thread first([] { global::Log->Info("first"); });
       first.detach();
       std::this_thread::sleep_for(milliseconds(100));
       // Pending behind the blocked writer when the process ends.
-      mlog::Log().Info("second");
+      global::Log->Info("second");
       [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
       tc.end();
       std::this_thread::sleep_for(seconds(10));

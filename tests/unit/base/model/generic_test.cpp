@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../orm/test_db.h"
+#include "base/global/global.h"
 #include "base/orm/civil_time.h"
 #include "base/utils/json_writer.h"
 
@@ -68,11 +69,11 @@ class Generic : public ::testing::Test {
   void Open(const orm::Dsn& dsn) {
     auto pool = orm::Pool::Open(dsn);
     ASSERT_TRUE(pool.Ok()) << pool.Failure().Text;
-    orm::SetDefaultPool(*pool);
+    global::Db = *pool;
     admin = testdb::Admin(dsn);
   }
   void TearDown() override {
-    orm::SetDefaultPool(nullptr);
+    global::Db = nullptr;
     for (const auto& t : tables) testdb::Exec(*admin, "DROP TABLE IF EXISTS `" + t + "`");
   }
   void CreateTable(const std::string& table) {
@@ -399,12 +400,12 @@ TEST_F(Generic, DateTimesUseTheConnectionZone) {
 TEST_F(Generic, KilledConnectionIsReplaced) {
   REQUIRE_TEST_DB(dsn);
   Open(dsn);
-  orm::DefaultPool()->SetMaxOpenConns(1);
+  global::Db->SetMaxOpenConns(1);
   CreateTable("t_orm_killed");
   auto a = Add<probe::OrmKilled>("a", "");
   std::string id;
   {
-    auto lease = orm::DefaultPool()->Acquire();
+    auto lease = global::Db->Acquire();
     ASSERT_TRUE(lease.Ok());
     id = testdb::Scalar(**lease, "SELECT CONNECTION_ID()");
   }
@@ -416,7 +417,7 @@ TEST_F(Generic, KilledConnectionIsReplaced) {
   EXPECT_EQ(got.Username, "a");
 
   {
-    auto lease = orm::DefaultPool()->Acquire();
+    auto lease = global::Db->Acquire();
     id = testdb::Scalar(**lease, "SELECT CONNECTION_ID()");
   }
   testdb::Exec(*admin, "KILL " + id);

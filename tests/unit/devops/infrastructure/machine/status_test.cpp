@@ -46,9 +46,9 @@ std::string with(std::string header, std::string_view from, std::string_view to)
 // Captures what the general logger writes while it lives.
 class LogCapture {
  public:
-  LogCapture() : file_(std::tmpfile()) { mlog::Log().SetFd(fileno(file_)); }
+  LogCapture() : file_(std::tmpfile()) { global::Log->SetFd(fileno(file_)); }
   ~LogCapture() {
-    mlog::Log().SetFd(2);
+    global::Log->SetFd(2);
     std::fclose(file_);
   }
   std::string Text() const {
