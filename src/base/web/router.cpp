@@ -139,8 +139,7 @@ void Router::Add(std::string_view method, std::string path, Handler handler) {
   auto segs = Segments(path);
   std::unique_ptr<RouteStats>& stats = impl_->stats[path];
   if (!stats) stats = std::make_unique<RouteStats>();
-  auto chain =
-      std::make_unique<Chain>(Chain{impl_->layers, std::move(handler), path, stats.get()});
+  auto chain = std::make_unique<Chain>(Chain{impl_->layers, std::move(handler), path, stats.get()});
   auto conflict = [&](const char* why) {
     throw std::logic_error(std::string(why) + ": " + std::string(method) + " " + path);
   };

@@ -39,7 +39,7 @@ std::chrono::milliseconds ReadPingInterval() {
   const long long ms = utils::ParseInt<long long>(text).value_or(0);
   if (ms <= 0) {
     global::Log->Warn("DEVOPS_TERMINAL_PING_MS is no positive number of milliseconds; using " +
-                     std::to_string(kDefaultPing.count()));
+                      std::to_string(kDefaultPing.count()));
     return kDefaultPing;
   }
   return std::chrono::milliseconds(ms);

@@ -42,7 +42,7 @@ std::shared_ptr<orm::Pool> OwnPool() {
   auto pool = orm::Pool::Open(main->Config());
   if (!pool) {
     global::Log->Panic("审计记录连接数据库失败: " +
-                      utils::Redacted(pool.Failure().Text, main->Config().Password));
+                       utils::Redacted(pool.Failure().Text, main->Config().Password));
   }
   (*pool)->SetMaxOpenConns(1);
   (*pool)->SetMaxIdleConns(1);

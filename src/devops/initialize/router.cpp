@@ -11,8 +11,8 @@
 #include "devops/routers/machine_file_router.h"
 #include "devops/routers/machine_router.h"
 #include "devops/routers/machine_script_router.h"
-#include "devops/routers/script_run_router.h"
 #include "devops/routers/ops_router.h"
+#include "devops/routers/script_run_router.h"
 #include "devops/routers/terminal_session_router.h"
 
 namespace initialize {

@@ -31,8 +31,8 @@ TEST(AccountEntity, TableAndColumns) {
   const std::vector<std::string> got(cols.begin(), cols.end());
   EXPECT_EQ(got, (std::vector<std::string>{"id", "create_time", "creator_id", "creator",
                                            "update_time", "modifier_id", "modifier", "username",
-                                           "password", "status", "role", "disabled",
-                                           "totp_secret", "totp_pending", "totp_last_step"}));
+                                           "password", "status", "role", "disabled", "totp_secret",
+                                           "totp_pending", "totp_last_step"}));
 }
 
 }  // namespace
