@@ -356,9 +356,13 @@ def test_export_cut_short_when_the_client_leaves(grid, root_db):
     assert r.status_code == 200
     next(r.iter_content(1 << 16))
     r.close()
-    # The service stops reading and the statement goes away on the server.
+    # The service stops reading and the statement goes away on the server (a session
+    # being set up meanwhile, by the cancel's own connection or a new pool one, is not it).
+    def exports():
+        return [s for s in running_statements(root_db) if "seq_1_to_50000000" in (s or "")]
+
     deadline = time.monotonic() + 10
-    while running_statements(root_db) and time.monotonic() < deadline:
+    while exports() and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert running_statements(root_db) == []
+    assert exports() == []
     assert ok(api.query(reg, "SELECT 1 a"))["rows"] == [[1]]
