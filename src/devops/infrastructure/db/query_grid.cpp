@@ -82,6 +82,39 @@ std::string_view StringTypeName(const MYSQL_FIELD& f, bool binary) {
   }
 }
 
+// Server types whose name and value form do not depend on the column's character set.
+struct FixedType {
+  enum_field_types Type;
+  std::string_view Name;
+  GridValue Value;
+};
+constexpr FixedType kFixedTypes[] = {
+    {MYSQL_TYPE_TINY, "TINYINT", GridValue::Integer},
+    {MYSQL_TYPE_SHORT, "SMALLINT", GridValue::Integer},
+    {MYSQL_TYPE_INT24, "MEDIUMINT", GridValue::Integer},
+    {MYSQL_TYPE_LONG, "INT", GridValue::Integer},
+    {MYSQL_TYPE_LONGLONG, "BIGINT", GridValue::Integer},
+    {MYSQL_TYPE_YEAR, "YEAR", GridValue::Integer},
+    {MYSQL_TYPE_FLOAT, "FLOAT", GridValue::Float},
+    {MYSQL_TYPE_DOUBLE, "DOUBLE", GridValue::Float},
+    {MYSQL_TYPE_DECIMAL, "DECIMAL", GridValue::Text},
+    {MYSQL_TYPE_NEWDECIMAL, "DECIMAL", GridValue::Text},
+    {MYSQL_TYPE_DATE, "DATE", GridValue::Text},
+    {MYSQL_TYPE_NEWDATE, "DATE", GridValue::Text},
+    {MYSQL_TYPE_TIME, "TIME", GridValue::Text},
+    {MYSQL_TYPE_TIME2, "TIME", GridValue::Text},
+    {MYSQL_TYPE_DATETIME, "DATETIME", GridValue::Text},
+    {MYSQL_TYPE_DATETIME2, "DATETIME", GridValue::Text},
+    {MYSQL_TYPE_TIMESTAMP, "TIMESTAMP", GridValue::Text},
+    {MYSQL_TYPE_TIMESTAMP2, "TIMESTAMP", GridValue::Text},
+    {MYSQL_TYPE_NULL, "NULL", GridValue::Null},
+    {MYSQL_TYPE_BIT, "BIT", GridValue::Binary},
+    {MYSQL_TYPE_JSON, "JSON", GridValue::Text},
+    {MYSQL_TYPE_ENUM, "ENUM", GridValue::Text},
+    {MYSQL_TYPE_SET, "SET", GridValue::Text},
+    {MYSQL_TYPE_GEOMETRY, "GEOMETRY", GridValue::Binary},
+};
+
 }  // namespace
 
 bool IsReadStatement(std::string_view sql) {
@@ -102,86 +135,17 @@ bool IsReadStatement(std::string_view sql) {
 GridColumn DescribeColumn(const MYSQL_FIELD& f) {
   GridColumn c;
   c.Name.assign(f.name, f.name_length);
-  switch (f.type) {
-    case MYSQL_TYPE_TINY:
-      c.Type = "TINYINT";
-      c.Value = GridValue::Integer;
-      break;
-    case MYSQL_TYPE_SHORT:
-      c.Type = "SMALLINT";
-      c.Value = GridValue::Integer;
-      break;
-    case MYSQL_TYPE_INT24:
-      c.Type = "MEDIUMINT";
-      c.Value = GridValue::Integer;
-      break;
-    case MYSQL_TYPE_LONG:
-      c.Type = "INT";
-      c.Value = GridValue::Integer;
-      break;
-    case MYSQL_TYPE_LONGLONG:
-      c.Type = "BIGINT";
-      c.Value = GridValue::Integer;
-      break;
-    case MYSQL_TYPE_YEAR:
-      c.Type = "YEAR";
-      c.Value = GridValue::Integer;
-      break;
-    case MYSQL_TYPE_FLOAT:
-      c.Type = "FLOAT";
-      c.Value = GridValue::Float;
-      break;
-    case MYSQL_TYPE_DOUBLE:
-      c.Type = "DOUBLE";
-      c.Value = GridValue::Float;
-      break;
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL:
-      c.Type = "DECIMAL";
-      break;
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-      c.Type = "DATE";
-      break;
-    case MYSQL_TYPE_TIME:
-    case MYSQL_TYPE_TIME2:
-      c.Type = "TIME";
-      break;
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_DATETIME2:
-      c.Type = "DATETIME";
-      break;
-    case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2:
-      c.Type = "TIMESTAMP";
-      break;
-    case MYSQL_TYPE_NULL:
-      c.Type = "NULL";
-      c.Value = GridValue::Null;
-      break;
-    case MYSQL_TYPE_BIT:
-      c.Type = "BIT";
-      c.Value = GridValue::Binary;
-      break;
-    case MYSQL_TYPE_JSON:
-      c.Type = "JSON";
-      break;
-    case MYSQL_TYPE_ENUM:
-      c.Type = "ENUM";
-      break;
-    case MYSQL_TYPE_SET:
-      c.Type = "SET";
-      break;
-    case MYSQL_TYPE_GEOMETRY:
-      c.Type = "GEOMETRY";
-      c.Value = GridValue::Binary;
-      break;
-    default: {
-      const bool binary = f.charsetnr == kBinaryCharset;
-      c.Type = StringTypeName(f, binary);
-      if (binary) c.Value = GridValue::Binary;
+  for (const FixedType& t : kFixedTypes) {
+    if (t.Type == f.type) {
+      c.Type = t.Name;
+      c.Value = t.Value;
+      return c;
     }
   }
+  // The string and blob types: the character set tells text from bytes.
+  const bool binary = f.charsetnr == kBinaryCharset;
+  c.Type = StringTypeName(f, binary);
+  if (binary) c.Value = GridValue::Binary;
   return c;
 }
 
