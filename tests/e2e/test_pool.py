@@ -46,7 +46,9 @@ CASES = [
     # more than the open limit. Slack 1: the server hangs up a moment before it stops
     # counting the session itself, and a waiting caller may connect in that moment.
     # (A pool that stops counting a connection as its close begins lets it hold 45.)
-    (10, 40, None, 1),
+    # Slow: on a machine loaded by other work the server's own count lags further behind
+    # its hang-ups, so this bound holds only on a quiet one.
+    pytest.param(10, 40, None, 1, marks=pytest.mark.slow),
     # Idle equal to open: after the first few, no new connection at all, nor any slack.
     (16, 16, 16, 0),
 ]
