@@ -338,6 +338,29 @@ def eventually(cond, limit=5.0, step=0.05):
     return cond()
 
 
+def freeze(pid):
+    """SIGSTOPs pid and waits until every thread of it is stopped: kill() returns
+    before a busy thread has taken the stop, and it could still answer meanwhile."""
+    os.kill(pid, signal.SIGSTOP)
+
+    def stopped():
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except FileNotFoundError:
+            return True
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if state not in ("T", "t", "Z", "X"):
+                return False
+        return True
+
+    assert eventually(stopped, limit=5, step=0.01), f"pid {pid} did not stop"
+
+
 def established_on(port):
     """Server-side TCP connections of the port."""
     p = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],

@@ -14,7 +14,7 @@ import requests
 import websocket
 
 import envlib
-from conftest import base_config
+from conftest import base_config, freeze
 from test_terminal import Term
 
 TIMEOUT = 20
@@ -262,7 +262,7 @@ def test_a_frozen_host_fails_requests_within_the_keepalive_bound(env, clean_tabl
         time.sleep(0.5)
         frozen = [pid, *descendants(pid)]
         for p in frozen:
-            os.kill(p, signal.SIGSTOP)
+            freeze(p)
         try:
             started = time.monotonic()
             waiting = pool.submit(api.timed_get, f"/api/machines/{mid}/scripts/{quick}/run")

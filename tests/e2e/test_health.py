@@ -8,7 +8,8 @@ import time
 import pytest
 import requests
 
-from conftest import TABLES, base_config, eventually, free_port, mariadb_start, mariadb_stop
+from conftest import (TABLES, base_config, eventually, free_port, freeze, mariadb_start,
+                      mariadb_stop)
 from test_terminal import make_token, open_term
 
 TIMEOUT = 10
@@ -59,7 +60,7 @@ def test_readyz_follows_the_system_database(env, service):
 
 def test_readyz_answers_within_a_second_when_the_database_freezes(env, service):
     assert get(service, "/readyz").text == "ready"
-    os.kill(env["mysql_pid"], signal.SIGSTOP)
+    freeze(env["mysql_pid"])
     try:
         began = time.monotonic()
         r = get(service, "/readyz")
