@@ -79,9 +79,10 @@ def test_the_server_never_holds_more_than_max_open(env, start_service, clean_tab
 
 
 # Connections the load opened are closed once idle for conn-max-idle-seconds, with no
-# request to trigger it; with the default (300 s) they stay for the next burst.
+# request to trigger it, the audit writer's own one too; with the default (300 s) they
+# stay for the next burst.
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
-@pytest.mark.parametrize("idle_seconds,left", [(1, 0), (None, 16)])
+@pytest.mark.parametrize("idle_seconds,left", [(1, 0), (None, 16 + AUDIT)])
 def test_idle_connections_are_closed_after_conn_max_idle_seconds(
         env, start_service, clean_tables, root_db, idle_seconds, left):
     config = base_config(env)
@@ -93,7 +94,6 @@ def test_idle_connections_are_closed_after_conn_max_idle_seconds(
     token = login(svc, clean_tables)
     hammer(f"{svc.url}/api/machines", token, 1)
     assert status(root_db, "Threads_connected") - before == 16 + AUDIT
-    left += AUDIT
     deadline = time.monotonic() + 3.0
     while time.monotonic() < deadline and status(root_db, "Threads_connected") - before > left:
         time.sleep(0.1)

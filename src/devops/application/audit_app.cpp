@@ -1,6 +1,7 @@
 #include "devops/application/audit_app.h"
 
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -46,6 +47,11 @@ std::shared_ptr<orm::Pool> OwnPool() {
   }
   (*pool)->SetMaxOpenConns(1);
   (*pool)->SetMaxIdleConns(1);
+  // Idle like any other connection of the service: a proxy or firewall that drops
+  // quiet connections sees the same limit from both pools.
+  if (global::Config && global::Config->Mysql && global::Config->Mysql->ConnMaxIdleSeconds > 0) {
+    (*pool)->SetConnMaxIdleTime(std::chrono::seconds(global::Config->Mysql->ConnMaxIdleSeconds));
+  }
   return *pool;
 }
 
