@@ -73,7 +73,7 @@ struct Env {
     g.POST("/upload", [](Context& c) {
       const MultipartForm* form = c.Form();
       if (form == nullptr) {
-        c.Write(400, "text/plain", c.FormError());
+        c.Write(400, "text/plain", c.FormError()->Text);
         return;
       }
       std::string out = "spilled=" + std::to_string(Exists(c.SpilledBody()));
