@@ -237,7 +237,8 @@ class Parser {
 
   // A read failure of the spilled body outranks the symptom it caused.
   utils::Error Failure(utils::Error symptom) const {
-    return w_.Error() ? *w_.Error() : std::move(symptom);
+    if (w_.Error()) return *w_.Error();
+    return symptom;
   }
 
   // A boundary line: the delimiter, then "--" or optional blanks and a line end.
