@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (!router.Static("/", argv[1])) return 2;
   web::ServerOptions options;
   options.Port = std::atoll(argv[2]);
-  std::string err = web::Serve(router, options);
-  std::fprintf(stderr, "%s\n", err.c_str());
+  const utils::Error err = web::Serve(router, options);
+  std::fprintf(stderr, "%s\n", err.Text.c_str());
   return 2;
 }

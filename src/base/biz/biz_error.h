@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -61,13 +60,6 @@ void ErrIsNil(const utils::Err& err, Msg msg, const P&... params) {
   if (!err) return;
   const std::array<utils::FmtArg, sizeof...(P)> args{utils::FmtArg(params)...};
   RaiseLogged(err->Text, msg, args);
-}
-/// The same for a lower layer that reports its failure as an optional text.
-template <class... P>
-void ErrIsNil(const std::optional<std::string>& err, Msg msg, const P&... params) {
-  if (!err) return;
-  const std::array<utils::FmtArg, sizeof...(P)> args{utils::FmtArg(params)...};
-  RaiseLogged(*err, msg, args);
 }
 
 /// Nothing when err is absent; otherwise raises NewBizErr(msg filled with the error's

@@ -18,7 +18,7 @@ std::string LoggedJson(const utils::Any& value) {
   utils::json::Out out;
   out.TextCap = utils::kLogValueCap;
   value.WriteJsonTo(out);
-  return out.Failure.empty() ? std::move(out.Text) : std::string();
+  return out.Failure ? std::string() : std::move(out.Text);
 }
 
 std::string Description(const ReqCtx& rc) {

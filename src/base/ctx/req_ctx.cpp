@@ -57,7 +57,10 @@ std::string CurrentExceptionType() {
 
 // Steps up to the success envelope; a failure leaves by exception or in rc.Err.
 void RunSteps(ReqCtx& rc, const HandlerFunc& handler) {
-  if (rc.GinCtx == nullptr) throw std::string("ginContext == nil");
+  if (rc.GinCtx == nullptr) {
+    rc.Err = utils::Error{"ginContext == nil"};
+    return;
+  }
   rc.ReqParam = std::int64_t{0};
   rc.ResData = utils::Any();
   rc.ResJsonPieces.clear();
@@ -73,8 +76,8 @@ void RunSteps(ReqCtx& rc, const HandlerFunc& handler) {
   if (rc.noRes || rc.GinCtx->Written()) return;
   if (!rc.ResJsonPieces.empty()) {
     ginx::SuccessRes(*rc.GinCtx, std::move(rc.ResJsonPieces));
-  } else {
-    ginx::SuccessRes(*rc.GinCtx, rc.ResData);
+  } else if (utils::Err err = ginx::SuccessRes(*rc.GinCtx, rc.ResData)) {
+    rc.Err = std::move(*err);
   }
 }
 

@@ -74,8 +74,9 @@ struct ReqCtx {
   /// When not empty, the data of the success envelope in place of ResData: a JSON text
   /// as consecutive pieces, answered without being joined or copied (large results).
   std::vector<std::string> ResJsonPieces;
-  /// The failure the pipeline caught: a biz::BizError, a utils::Error (any other
-  /// exception, by its what()), a std::string (a raised text) or an UnknownThrow.
+  /// The failure the pipeline caught: a biz::BizError, a utils::Error (a step of the
+  /// pipeline that failed, or any other exception by its what()), a std::string (a
+  /// raised text) or an UnknownThrow.
   utils::Any Err;
   /// Set by a handler whose request produced a record of its own.
   std::optional<::ctx::AuditRef> AuditRef;

@@ -1,7 +1,6 @@
 #include "base/ginx/ginx.h"
 
 #include <charconv>
-#include <stdexcept>
 
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
@@ -46,10 +45,11 @@ bool IsAttrChar(unsigned char c) {
 
 }  // namespace
 
-void SuccessRes(web::Context& g, const utils::Any& data) {
+utils::Err SuccessRes(web::Context& g, const utils::Any& data) {
   auto body = model::Success(data).Marshal();
-  if (!body) throw std::runtime_error(body.Failure().Text);
+  if (!body) return body.Failure();
   WriteJson(g, std::move(body.Value()));
+  return {};
 }
 
 void SuccessRes(web::Context& g, std::vector<std::string> dataPieces) {

@@ -16,9 +16,9 @@ namespace ginx {
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-/// Writes {"code":200,"msg":"success","data":<data>}. Throws std::runtime_error with
-/// the writer's reason when the data cannot be written as JSON (nothing is sent then).
-void SuccessRes(web::Context& g, const utils::Any& data);
+/// Writes {"code":200,"msg":"success","data":<data>}. Returns the writer's reason when
+/// the data cannot be written as JSON (nothing is sent then).
+[[nodiscard]] utils::Err SuccessRes(web::Context& g, const utils::Any& data);
 /// The same envelope around a JSON datum given as consecutive pieces of its text (it
 /// must be valid JSON), sent without joining or copying them.
 void SuccessRes(web::Context& g, std::vector<std::string> dataPieces);

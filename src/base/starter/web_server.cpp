@@ -145,8 +145,8 @@ void RunWebServer(const web::Router& web, const StopHooks& hooks) {
     return PlanBody(web, publicLimit, c);
   };
   web::Server http(web, options);
-  if (std::string err = http.Listen(options.Port); !err.empty()) {
-    log.Panic(fmt::format("监听端口失败: {} ({})", server.Port, err));
+  if (utils::Err err = http.Listen(options.Port)) {
+    log.Panic(fmt::format("监听端口失败: {} ({})", server.Port, err->Text));
   }
   if (conf.App) {
     log.Info(fmt::format("{}- Listening and serving HTTP on {}", conf.App->GetAppInfo(), addr));

@@ -45,12 +45,12 @@ struct RawJson {
 /// hold). A failed write's text is not to be used.
 struct Out {
   std::string Text;
-  std::string Failure;
+  Err Failure;
   /// When not 0, a text value longer than this many bytes is written cut, with its
   /// length noted (utils::CapLogText): for logs.
   std::size_t TextCap = 0;
   void Fail(std::string why) {
-    if (Failure.empty()) Failure = std::move(why);
+    if (!Failure) Failure = Error{std::move(why)};
   }
 };
 
@@ -286,7 +286,7 @@ template <class T>
 utils::Result<std::string> Marshal(const T& v) {
   Out out;
   Put(out, v);
-  if (!out.Failure.empty()) return Error{std::move(out.Failure)};
+  if (out.Failure) return std::move(*out.Failure);
   return std::move(out.Text);
 }
 

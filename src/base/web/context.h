@@ -63,7 +63,7 @@ class Context {
   /// The multipart form, parsed on first use; nullptr when the request holds none
   /// or it cannot be parsed (then FormError() says why).
   const MultipartForm* Form();
-  const std::string& FormError() const { return form_.Error(); }
+  const utils::Err& FormError() const { return form_.Error(); }
 
   // --- response ---
   void Status(int status) { status_ = status; }

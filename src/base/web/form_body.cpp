@@ -17,17 +17,13 @@ const MultipartForm* FormBody::Parse(std::string_view contentType, std::string_v
   parsed_ = true;
   auto boundary = MultipartBoundary(contentType);
   if (!boundary) {
-    error_ = "request Content-Type isn't multipart/form-data";
+    error_ = utils::Invalid("request Content-Type isn't multipart/form-data");
     return nullptr;
   }
   auto form = std::make_unique<MultipartForm>();
-  std::string err = spilled_.empty()
-                        ? ParseMultipart(*boundary, body, memoryLimit_, tempDir_, *form)
-                        : ParseMultipartFile(*boundary, spilled_, memoryLimit_, *form);
-  if (!err.empty()) {
-    error_ = std::move(err);
-    return nullptr;
-  }
+  error_ = spilled_.empty() ? ParseMultipart(*boundary, body, memoryLimit_, tempDir_, *form)
+                            : ParseMultipartFile(*boundary, spilled_, memoryLimit_, *form);
+  if (error_) return nullptr;
   form_ = std::move(form);
   return form_.get();
 }

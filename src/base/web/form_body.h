@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utils/error.h"
+
 namespace web {
 
 /// One uploaded file of a multipart form: small ones stay in memory; a large one is
@@ -41,9 +43,10 @@ class FormBody {
 
   /// The form, parsed on the first call from the spilled file when there is one, else
   /// from body; nullptr when contentType is not multipart/form-data or the body cannot
-  /// be parsed (then Error() says why). Later calls return the first answer.
+  /// be parsed (then Error() says why: Invalid for a body that is not a well-formed form).
+  /// Later calls return the first answer.
   const MultipartForm* Parse(std::string_view contentType, std::string_view body);
-  const std::string& Error() const { return error_; }
+  const utils::Err& Error() const { return error_; }
 
   /// The file a large body was spilled to; it is removed with this object.
   void SetSpilled(std::string tempPath) { spilled_ = std::move(tempPath); }
@@ -57,7 +60,7 @@ class FormBody {
   std::string spilled_;
   std::unique_ptr<MultipartForm> form_;
   bool parsed_ = false;
-  std::string error_;
+  utils::Err error_;
   std::int64_t memoryLimit_ = 8 << 20;
   std::string tempDir_;
 };

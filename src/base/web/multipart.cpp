@@ -146,9 +146,9 @@ class BodyWindow {
           ::pread(fd_, out.data() + done, n - done, pos + static_cast<std::int64_t>(done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        error_ = got < 0 ? std::string("multipart: cannot read the spilled body: ") +
-                               std::strerror(errno)
-                         : std::string("multipart: the spilled body ended early");
+        error_ = utils::Error{got < 0 ? std::string("multipart: cannot read the spilled body: ") +
+                                            std::strerror(errno)
+                                      : std::string("multipart: the spilled body ended early")};
         std::string().swap(out);
         return false;
       }
@@ -157,8 +157,8 @@ class BodyWindow {
     return true;
   }
 
-  // Why the body ended early; empty when it ended because it was all read.
-  const std::string& Error() const { return error_; }
+  // Why the body ended early; none when it ended because it was all read.
+  const utils::Err& Error() const { return error_; }
 
  private:
   void Fill() {
@@ -168,8 +168,10 @@ class BodyWindow {
     do {
       n = ::pread(fd_, store_.data() + have, kBlock, base_ + static_cast<std::int64_t>(have));
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-      error_ = std::string("multipart: cannot read the spilled body: ") + std::strerror(errno);
+    if (n < 0) {
+      error_ = utils::Error{std::string("multipart: cannot read the spilled body: ") +
+                            std::strerror(errno)};
+    }
     if (n <= 0) end_ = true;
     store_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   }
@@ -180,7 +182,7 @@ class BodyWindow {
   std::string store_;
   std::int64_t base_ = 0;  // body offset of store_[0]
   bool end_ = false;
-  std::string error_;
+  utils::Err error_;
 };
 
 class Parser {
@@ -197,22 +199,26 @@ class Parser {
         remaining_(memoryLimit),
         valueBudget_(memoryLimit + kValueAllowance) {}
 
-  std::string Run(MultipartForm& form) {
+  utils::Err Run(MultipartForm& form) {
     std::int64_t pos = 0;
-    if (!FindFirstBoundary(pos)) return Failure("multipart: no boundary found in the body");
+    if (!FindFirstBoundary(pos))
+      return Failure(utils::Invalid("multipart: no boundary found in the body"));
     for (;;) {
       std::int64_t p = pos + static_cast<std::int64_t>(dash_.size());
       if (w_.StartsWith(p, "--")) return {};
       p = SkipLineEnd(p);
       std::vector<std::pair<std::string, std::string>> headers;
-      if (std::string err = ReadHeaders(p, headers); !err.empty()) return Failure(std::move(err));
+      if (utils::Err err = ReadHeaders(p, headers)) return Failure(std::move(*err));
       Content content = Classify(headers);
       std::int64_t next = 0;
-      if (!ScanContent(p, content, next))
-        return Failure(content.Error.empty()
-                           ? "multipart: unexpected end of body, final boundary missing"
-                           : content.Error);
-      if (!AddPart(p, std::move(content), form)) return Failure("multipart: cannot read a part");
+      if (!ScanContent(p, content, next)) {
+        return Failure(content.Error ? std::move(*content.Error)
+                                     : utils::Invalid("multipart: unexpected end of body, "
+                                                      "final boundary missing"));
+      }
+      if (!AddPart(p, std::move(content), form)) {
+        return Failure(utils::Error{"multipart: cannot read a part"});
+      }
       pos = next + static_cast<std::int64_t>(nl_.size());
     }
   }
@@ -226,12 +232,13 @@ class Parser {
     std::int64_t Size = 0;
     bool Overflow = false;  // beyond the memory left: not in Data
     std::unique_ptr<TempFile> Own;
-    std::string Error;
+    utils::Err Error;
   };
 
   // A read failure of the spilled body outranks the symptom it caused.
-  std::string Failure(std::string text) const {
-    return w_.Error().empty() ? std::move(text) : w_.Error();
+  utils::Error Failure(utils::Error symptom) const {
+    if (w_.Error()) return *w_.Error();
+    return symptom;
   }
 
   // A boundary line: the delimiter, then "--" or optional blanks and a line end.
@@ -282,18 +289,18 @@ class Parser {
 
   // Reads header lines from p up to the empty line; p ends at the content. Returns the
   // reason when there is no end to them.
-  std::string ReadHeaders(std::int64_t& p,
-                          std::vector<std::pair<std::string, std::string>>& headers) {
+  utils::Err ReadHeaders(std::int64_t& p,
+                         std::vector<std::pair<std::string, std::string>>& headers) {
     std::size_t total = 0;
     for (;;) {
       std::string line;
       for (;;) {
         std::string_view v = w_.At(p, 1);
-        if (v.empty()) return "multipart: unexpected end of body in part headers";
+        if (v.empty()) return utils::Invalid("multipart: unexpected end of body in part headers");
         auto lf = v.find('\n');
         std::string_view piece = v.substr(0, lf);
         total += piece.size() + 1;
-        if (total > kHeadersLimit) return "multipart: part headers too large";
+        if (total > kHeadersLimit) return utils::Invalid("multipart: part headers too large");
         line.append(piece);
         if (lf != std::string_view::npos) {
           p += static_cast<std::int64_t>(lf + 1);
@@ -336,7 +343,7 @@ class Parser {
       case Content::kValue:
         valueBudget_ -= static_cast<std::int64_t>(bytes.size());
         if (valueBudget_ < 0) {
-          c.Error = "multipart: message too large";
+          c.Error = utils::Invalid("multipart: message too large");
           return false;
         }
         c.Data.append(bytes);
@@ -369,7 +376,8 @@ class Parser {
   }
 
   static bool StoreFailed(Content& c) {
-    c.Error = std::string("multipart: cannot store an uploaded file: ") + std::strerror(errno);
+    c.Error = utils::Error{std::string("multipart: cannot store an uploaded file: ") +
+                           std::strerror(errno)};
     return false;
   }
 
@@ -443,12 +451,11 @@ class Parser {
   std::int64_t valueBudget_;
 };
 
-std::string Parse(std::string_view boundary, BodyWindow& window, std::int64_t memoryLimit,
-                  std::string spillPath, std::string_view tempDir, MultipartForm& form) {
+utils::Err Parse(std::string_view boundary, BodyWindow& window, std::int64_t memoryLimit,
+                 std::string spillPath, std::string_view tempDir, MultipartForm& form) {
   MultipartForm parsed;
-  std::string err =
-      Parser(boundary, window, memoryLimit, std::move(spillPath), tempDir).Run(parsed);
-  if (!err.empty()) {
+  utils::Err err = Parser(boundary, window, memoryLimit, std::move(spillPath), tempDir).Run(parsed);
+  if (err) {
     RemoveFormFiles(parsed);
     return err;
   }
@@ -466,18 +473,19 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
   return b;
 }
 
-std::string ParseMultipart(std::string_view boundary, std::string_view body,
-                           std::int64_t memoryLimit, std::string_view tempDir,
-                           MultipartForm& form) {
+utils::Err ParseMultipart(std::string_view boundary, std::string_view body,
+                          std::int64_t memoryLimit, std::string_view tempDir, MultipartForm& form) {
   BodyWindow window(body);
   return Parse(boundary, window, memoryLimit, {}, tempDir, form);
 }
 
-std::string ParseMultipartFile(std::string_view boundary, const std::string& path,
-                               std::int64_t memoryLimit, MultipartForm& form) {
+utils::Err ParseMultipartFile(std::string_view boundary, const std::string& path,
+                              std::int64_t memoryLimit, MultipartForm& form) {
   utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0)
-    return std::string("multipart: cannot open the spilled body: ") + std::strerror(errno);
+  if (fd.Get() < 0) {
+    return utils::Error{std::string("multipart: cannot open the spilled body: ") +
+                        std::strerror(errno)};
+  }
   ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   BodyWindow window(fd.Get());
   return Parse(boundary, window, memoryLimit, path, {}, form);

@@ -868,16 +868,16 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() = default;
 
-std::string Server::Listen(std::int64_t port) {
+utils::Err Server::Listen(std::int64_t port) {
   if (port < 0 || port > 65535)
-    return "listen tcp: address " + std::to_string(port) + ": invalid port";
+    return utils::Invalid("listen tcp: address " + std::to_string(port) + ": invalid port");
   auto& acc = impl_->acceptor;
   auto fail = [&](const char* op, const boost::system::error_code& ec) {
     boost::system::error_code ignored;
     acc.close(ignored);
     std::string msg = ec.message();
     if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return "listen tcp :" + std::to_string(port) + ": " + op + ": " + msg;
+    return utils::Error{"listen tcp :" + std::to_string(port) + ": " + op + ": " + msg};
   };
   boost::system::error_code ec;
   // Both address families on one socket where the system allows it, as ":port" means.
@@ -974,11 +974,11 @@ void Server::CutAll() {
   impl_->connections.CutAll();
 }
 
-std::string Serve(const Router& router, const ServerOptions& options) {
+utils::Error Serve(const Router& router, const ServerOptions& options) {
   Server server(router, options);
-  if (std::string err = server.Listen(options.Port); !err.empty()) return err;
+  if (utils::Err err = server.Listen(options.Port)) return std::move(*err);
   server.Run();
-  return "http: server stopped";
+  return utils::Error{"http: server stopped"};
 }
 
 }  // namespace web

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/utils/error.h"
 #include "base/web/router.h"
 
 namespace web {
@@ -49,8 +50,9 @@ struct ServerOptions {
 };
 
 /// Listens on all interfaces and serves the router, one thread per connection, until
-/// the process ends. Returns only when listening fails, with the reason.
-std::string Serve(const Router& router, const ServerOptions& options);
+/// the process ends. Returns only when listening fails (or the server stops), with the
+/// reason.
+utils::Error Serve(const Router& router, const ServerOptions& options);
 
 /// The server behind Serve, for callers that need the bound port or to stop
 /// accepting. The router must outlive every connection.
@@ -61,9 +63,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Binds to port (0: any free one) on all interfaces. Empty on success, else the
-  /// reason ("listen tcp :80: bind: permission denied").
-  std::string Listen(std::int64_t port);
+  /// Binds to port (0: any free one) on all interfaces; else the reason ("listen tcp
+  /// :80: bind: permission denied"), Invalid for a port out of range.
+  utils::Err Listen(std::int64_t port);
   /// The bound port once Listen succeeded.
   int Port() const;
   /// Accepts connections until Stop; each is served on a detached thread.

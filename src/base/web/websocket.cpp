@@ -16,22 +16,28 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// The reason a request is no valid handshake; empty when it is one.
-std::string HandshakeProblem(const Context& c) {
+// Why a request is no valid handshake; none when it is one.
+utils::Err HandshakeProblem(const Context& c) {
   const std::string prefix = "websocket: the client is not using the websocket protocol: ";
   if (!HeaderHasToken(c.Header("Connection").value_or(""), "upgrade"))
-    return prefix + "'upgrade' token not found in 'Connection' header";
+    return utils::Invalid(prefix + "'upgrade' token not found in 'Connection' header");
   if (!HeaderHasToken(c.Header("Upgrade").value_or(""), "websocket"))
-    return prefix + "'websocket' token not found in 'Upgrade' header";
-  if (c.Method() != "GET") return "websocket: handshake request method is not GET";
+    return utils::Invalid(prefix + "'websocket' token not found in 'Upgrade' header");
+  if (c.Method() != "GET") return utils::Invalid("websocket: handshake request method is not GET");
   if (!HeaderHasToken(c.Header("Sec-WebSocket-Version").value_or(""), "13"))
-    return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+    return utils::Invalid(
+        "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   // The key is 16 random bytes in base64: 24 characters ending in "==".
   std::string key = c.Header("Sec-WebSocket-Key").value_or("");
   if (key.size() != 24 || key.substr(22) != "==")
-    return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
-           "Base64 encoded value of 16-byte length";
+    return utils::Invalid(
+        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+        "Base64 encoded value of 16-byte length");
   return {};
+}
+
+utils::Error Failed(const boost::system::error_code& ec) {
+  return utils::Error{"websocket: " + ec.message()};
 }
 
 }  // namespace
@@ -44,9 +50,11 @@ bool IsWebSocketUpgrade(const Context& c) {
 WebSocketUpgrade AcceptWebSocket(Context& c, boost::asio::io_context& ioc) {
   WebSocketUpgrade out;
   auto* conn = dynamic_cast<HttpConnection*>(c.Conn());
-  out.Error = conn == nullptr ? "websocket: the request has no connection to take over"
-                              : HandshakeProblem(c);
-  if (!out.Error.empty()) {
+  out.Error =
+      conn == nullptr
+          ? utils::Err(utils::Error{"websocket: the request has no connection to take over"})
+          : HandshakeProblem(c);
+  if (out.Error) {
     c.SetHeader("Sec-WebSocket-Version", "13");
     c.Write(400, "text/plain; charset=utf-8", "Bad Request");
     return out;
@@ -63,19 +71,19 @@ WebSocketUpgrade AcceptWebSocket(Context& c, boost::asio::io_context& ioc) {
   boost::system::error_code ec;
   auto protocol = old.local_endpoint(ec).protocol();
   if (ec) {
-    out.Error = "websocket: " + ec.message();
+    out.Error = Failed(ec);
     return out;
   }
   int fd = old.release(ec);
   if (ec) {
-    out.Error = "websocket: " + ec.message();
+    out.Error = Failed(ec);
     return out;
   }
   tcp::socket moved(ioc);
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    out.Error = "websocket: " + ec.message();
+    out.Error = Failed(ec);
     return out;
   }
   auto ws = std::make_unique<WebSocket>(std::move(moved));
@@ -86,7 +94,7 @@ WebSocketUpgrade AcceptWebSocket(Context& c, boost::asio::io_context& ioc) {
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   ws->accept(req, ec);
   if (ec) {
-    out.Error = "websocket: " + ec.message();
+    out.Error = Failed(ec);
     return out;
   }
   out.Stream = std::move(ws);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/utils/error.h"
 #include "base/web/context.h"
 
 namespace web {
@@ -18,7 +19,7 @@ bool IsWebSocketUpgrade(const Context& c);
 
 struct WebSocketUpgrade {
   std::unique_ptr<WebSocket> Stream;  // null on failure
-  std::string Error;                  // why the upgrade failed
+  utils::Err Error;                   // why the upgrade failed: Invalid for a bad handshake
 };
 
 /// Takes the request's connection over and completes the WebSocket handshake on it,

@@ -162,7 +162,7 @@ void MachineFile::UploadFile(ctx::ReqCtx& rc) const {
   const std::uint64_t fileId = GetMachineFileId(g);
   // The whole body is in (memory or its spill file) before the host is asked anything.
   const web::MultipartForm* form = g.Form();
-  if (form == nullptr) biz::ErrIsNilAppendErr(utils::Error{g.FormError()}, kNoFilePart);
+  if (form == nullptr) biz::ErrIsNilAppendErr(g.FormError(), kNoFilePart);
   const web::FormFile* part = nullptr;
   for (const web::FormFile& f : form->Files) {
     if (f.FieldName == "file") {

@@ -175,6 +175,7 @@ TEST_F(Pipeline, NoRouterContext) {
   rc.Handle([&](ctx::ReqCtx&) { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_EQ(rc.Err.Text(), "ginContext == nil");
+  EXPECT_NE(rc.Err.Get<utils::Error>(), nullptr);
   EXPECT_NE(log.Text().find("] : ginContext == nil\n"), std::string::npos) << log.Text();
 }
 

@@ -21,20 +21,22 @@ BOOST_DESCRIBE_STRUCT(LoginForm, (), (Username, Password))
 
 TEST(Ginx, SuccessRes) {
   auto g = Request("GET", "/x");
-  ginx::SuccessRes(*g, utils::Any(std::vector<int>{1, 2}));
+  EXPECT_FALSE(ginx::SuccessRes(*g, utils::Any(std::vector<int>{1, 2})));
   EXPECT_EQ(g->StatusCode(), 200);
   EXPECT_EQ(g->ResponseHeader("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(g->ResponseBody(), R"({"code":200,"msg":"success","data":[1,2]})");
 
   auto bad = Request("GET", "/x");
-  EXPECT_THROW(ginx::SuccessRes(*bad, utils::Any(std::nan(""))), std::runtime_error);
+  const utils::Err err = ginx::SuccessRes(*bad, utils::Any(std::nan("")));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text, "json: unsupported value: NaN");
   EXPECT_FALSE(bad->Written());
 }
 
 TEST(Ginx, SuccessResAroundPiecesMatchesTheWholeDatum) {
   const std::vector<std::string> pieces = {"[{\"a\":", "\"x\"}", ",{}", "]"};
   auto whole = Request("GET", "/x");
-  ginx::SuccessRes(*whole, utils::Any(utils::json::RawJson{"[{\"a\":\"x\"},{}]"}));
+  ASSERT_FALSE(ginx::SuccessRes(*whole, utils::Any(utils::json::RawJson{"[{\"a\":\"x\"},{}]"})));
   auto g = Request("GET", "/x");
   ginx::SuccessRes(*g, pieces);
   EXPECT_EQ(g->StatusCode(), 200);

@@ -122,6 +122,7 @@ TEST_F(Generic, GetByMatchesTheNonZeroFields) {
   auto err = model::GetBy(wrong);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "record not found");
+  EXPECT_EQ(err->Kind, utils::ErrorKind::NotFound);
 
   probe::OrmGetBy bad;
   err = model::GetBy(bad, "Id", "Nickname");
@@ -169,11 +170,14 @@ TEST_F(Generic, GetByIdReadsOneRow) {
   auto err = model::GetById(missing, b.Id + 100);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "record not found");
+  EXPECT_EQ(err->Kind, utils::ErrorKind::NotFound);
 
+  // A statement that fails is no missing row.
   probe::OrmNoSuchTable none;
   err = model::GetById(none, 1);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->Text.find("t_orm_no_such_table"), std::string::npos) << err->Text;
+  EXPECT_FALSE(utils::Is(err, utils::ErrorKind::NotFound));
 }
 
 TEST_F(Generic, GetPageReadsOnePage) {

@@ -83,6 +83,18 @@ TEST(JsonWriter, NonFiniteNumberFails) {
   EXPECT_EQ(utils::json::ToJson(std::numeric_limits<double>::infinity()), "");
 }
 
+TEST(JsonWriter, WriteKeepsItsFirstFailure) {
+  utils::json::Out out;
+  utils::json::Put(out,
+                   std::vector<double>{1, std::nan(""), -std::numeric_limits<double>::infinity()});
+  ASSERT_TRUE(out.Failure);
+  EXPECT_EQ(out.Failure->Text, "json: unsupported value: NaN");
+  utils::json::Out fine;
+  utils::json::Put(fine, std::vector<double>{1, 2.5});
+  EXPECT_FALSE(fine.Failure);
+  EXPECT_EQ(fine.Text, "[1,2.5]");
+}
+
 TEST(JsonWriter, Texts) {
   const struct {
     std::string in;

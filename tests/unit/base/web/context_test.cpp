@@ -131,7 +131,9 @@ TEST(Context, FormNeedsMultipartContentType) {
   c.SetHeaders({{"Content-Type", "application/json"}});
   c.SetBody("{}", false);
   EXPECT_EQ(c.Form(), nullptr);
-  EXPECT_EQ(c.FormError(), "request Content-Type isn't multipart/form-data");
+  ASSERT_TRUE(c.FormError());
+  EXPECT_EQ(c.FormError()->Text, "request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(c.FormError()->Kind, utils::ErrorKind::Invalid);
 }
 
 TEST(Context, FormParsedFromBody) {
@@ -140,7 +142,8 @@ TEST(Context, FormParsedFromBody) {
   c.SetBody("--XX\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n/tmp\r\n--XX--\r\n",
             false);
   const MultipartForm* form = c.Form();
-  ASSERT_NE(form, nullptr) << c.FormError();
+  ASSERT_NE(form, nullptr) << c.FormError()->Text;
+  EXPECT_FALSE(c.FormError());
   ASSERT_EQ(form->Values.count("path"), 1u);
   EXPECT_EQ(form->Values.find("path")->second, "/tmp");
 }

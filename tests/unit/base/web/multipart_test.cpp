@@ -43,6 +43,18 @@ std::string Part(std::string_view disposition, std::string_view content,
   return out;
 }
 
+// The failure's text; empty for success.
+std::string Text(const utils::Err& err) {
+  return err ? err->Text : std::string();
+}
+
+// Malformed or oversized bodies are the client's fault; failures of the server's own
+// files are not.
+void ExpectKind(const utils::Err& err, utils::ErrorKind kind, const std::string& name) {
+  ASSERT_TRUE(err) << name;
+  EXPECT_EQ(err->Kind, kind) << name << ": " << err->Text;
+}
+
 // Values as "name=value" and files as "field:filename:type:content", in order.
 std::vector<std::string> Flatten(const MultipartForm& f) {
   std::vector<std::string> out;
@@ -112,8 +124,9 @@ TEST(Multipart, ParsesBodies) {
   };
   for (const auto& tc : cases) {
     MultipartForm form;
-    std::string err = ParseMultipart("B", tc.body, 8 << 20, "", form);
-    EXPECT_EQ(err, tc.err) << tc.name;
+    const utils::Err err = ParseMultipart("B", tc.body, 8 << 20, "", form);
+    EXPECT_EQ(Text(err), tc.err) << tc.name;
+    if (!tc.err.empty()) ExpectKind(err, utils::ErrorKind::Invalid, tc.name);
     EXPECT_EQ(Flatten(form), tc.want) << tc.name;
   }
 }
@@ -132,7 +145,7 @@ TEST(Multipart, LargeFilePartGoesToItsOwnTempFile) {
   char dir[] = "/tmp/mp-own-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   MultipartForm form;
-  ASSERT_EQ(ParseMultipart("B", body, 100, dir, form), "");
+  ASSERT_EQ(Text(ParseMultipart("B", body, 100, dir, form)), "");
   ASSERT_EQ(form.Files.size(), 2u);
   EXPECT_EQ(form.Files[0].Data, "tiny");
   EXPECT_TRUE(form.Files[0].TempPath.empty());
@@ -180,7 +193,7 @@ TEST(Multipart, LargePartOfSpilledBodyIsAViewIntoIt) {
                            Part("form-data; name=\"s\"; filename=\"s.txt\"", "small") + "--B--\r\n";
   Spilled spilled(body);
   MultipartForm form;
-  ASSERT_EQ(ParseMultipartFile("B", spilled.Path(), 100, form), "");
+  ASSERT_EQ(Text(ParseMultipartFile("B", spilled.Path(), 100, form)), "");
   ASSERT_EQ(form.Files.size(), 2u);
   EXPECT_EQ(form.Values.find("path")->second, "/d");
   const FormFile& f = form.Files[0];
@@ -223,7 +236,7 @@ TEST(Multipart, SpilledBodySplitAcrossReadBlocks) {
       Spilled spilled(body);
       for (std::int64_t memory : {std::int64_t{8} << 20, std::int64_t{1000}}) {
         MultipartForm form;
-        ASSERT_EQ(ParseMultipartFile("B", spilled.Path(), memory, form), "") << end;
+        ASSERT_EQ(Text(ParseMultipartFile("B", spilled.Path(), memory, form)), "") << end;
         ASSERT_EQ(form.Files.size(), 1u) << end;
         const FormFile& f = form.Files[0];
         EXPECT_EQ(f.Size, static_cast<std::int64_t>(size)) << end;
@@ -239,7 +252,7 @@ TEST(Multipart, SpilledBodySplitAcrossReadBlocks) {
     const std::string body = filler + "\r\n" + valuePart + fileHead + "abc\r\n--B--";
     Spilled spilled(body);
     MultipartForm form;
-    ASSERT_EQ(ParseMultipartFile("B", spilled.Path(), 8 << 20, form), "") << cut;
+    ASSERT_EQ(Text(ParseMultipartFile("B", spilled.Path(), 8 << 20, form)), "") << cut;
     ASSERT_EQ(form.Files.size(), 1u) << cut;
     EXPECT_EQ(form.Files[0].ContentType, "application/octet-stream") << cut;
     EXPECT_EQ(form.Files[0].Data, "abc") << cut;
@@ -265,12 +278,15 @@ TEST(Multipart, SpilledBodyErrors) {
   for (const auto& tc : cases) {
     Spilled spilled(tc.body);
     MultipartForm form;
-    EXPECT_EQ(ParseMultipartFile("B", spilled.Path(), 100, form), tc.err) << tc.name;
+    const utils::Err err = ParseMultipartFile("B", spilled.Path(), 100, form);
+    EXPECT_EQ(Text(err), tc.err) << tc.name;
+    ExpectKind(err, utils::ErrorKind::Invalid, tc.name);
     EXPECT_TRUE(form.Files.empty()) << tc.name;
   }
   MultipartForm form;
-  EXPECT_EQ(ParseMultipartFile("B", "/nonexistent/body", 100, form),
-            "multipart: cannot open the spilled body: No such file or directory");
+  const utils::Err err = ParseMultipartFile("B", "/nonexistent/body", 100, form);
+  EXPECT_EQ(Text(err), "multipart: cannot open the spilled body: No such file or directory");
+  ExpectKind(err, utils::ErrorKind::Failed, "no spilled body");
 }
 
 TEST(Multipart, LargeValueRefused) {
@@ -278,8 +294,11 @@ TEST(Multipart, LargeValueRefused) {
       Part("form-data; name=\"v\"", std::string((10 << 20) + 101, 'v')) + "--B--";
   Spilled spilled(body);
   MultipartForm form;
-  EXPECT_EQ(ParseMultipartFile("B", spilled.Path(), 100, form), "multipart: message too large");
-  EXPECT_EQ(ParseMultipart("B", body, 100, "", form), "multipart: message too large");
+  for (const utils::Err& err : {ParseMultipartFile("B", spilled.Path(), 100, form),
+                                ParseMultipart("B", body, 100, "", form)}) {
+    EXPECT_EQ(Text(err), "multipart: message too large");
+    ExpectKind(err, utils::ErrorKind::Invalid, "large value");
+  }
 }
 
 TEST(Multipart, FailureLeavesNoTempFile) {
@@ -288,7 +307,7 @@ TEST(Multipart, FailureLeavesNoTempFile) {
   std::string body = Part("form-data; name=\"f\"; filename=\"b\"", std::string(500, 'z')) +
                      "--B\r\nContent-Disposition: form-data; name=x\r\n\r\nunfinished";
   MultipartForm form;
-  EXPECT_NE(ParseMultipart("B", body, 10, dir, form), "");
+  EXPECT_NE(Text(ParseMultipart("B", body, 10, dir, form)), "");
   EXPECT_TRUE(form.Files.empty());
   EXPECT_EQ(::rmdir(dir), 0) << "temporary files left behind";
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -49,6 +50,9 @@ struct Env {
   Router router;
   std::unique_ptr<Server> server;
   int port = 0;
+  // Why the last upgrade of "/ws" failed.
+  std::mutex wsMu;
+  utils::Err wsError;
 
   Env() {
     char tmpl[] = "/tmp/server-test-XXXXXX";
@@ -73,7 +77,7 @@ struct Env {
     g.POST("/upload", [](Context& c) {
       const MultipartForm* form = c.Form();
       if (form == nullptr) {
-        c.Write(400, "text/plain", c.FormError());
+        c.Write(400, "text/plain", c.FormError()->Text);
         return;
       }
       std::string out = "spilled=" + std::to_string(Exists(c.SpilledBody()));
@@ -98,10 +102,14 @@ struct Env {
       c.SetHeader("Content-Type", "text/plain");
       if (c.StartStream(200, -1) && c.StreamWrite("ab")) c.StreamWrite("cd");
     });
-    g.GET("/ws", [](Context& c) {
+    g.GET("/ws", [this](Context& c) {
       asio::io_context ioc;
       auto up = AcceptWebSocket(c, ioc);
-      if (!up.Stream) return;
+      if (!up.Stream) {
+        std::lock_guard lock(wsMu);
+        wsError = up.Error;
+        return;
+      }
       beast::flat_buffer buf;
       beast::error_code ec;
       up.Stream->read(buf, ec);
@@ -122,8 +130,7 @@ struct Env {
       return plan;
     };
     server = std::make_unique<Server>(router, options);
-    std::string err = server->Listen(0);
-    if (!err.empty()) throw std::runtime_error(err);
+    if (utils::Err err = server->Listen(0)) throw std::runtime_error(err->Text);
     port = server->Port();
     std::thread([s = server.get()] { s->Run(); }).detach();
   }
@@ -428,23 +435,81 @@ TEST_F(ServerTest, BadWebSocketHandshakeGets400) {
   EXPECT_EQ(Get("/static/small.txt").body(), "0123456789");
 }
 
+TEST_F(ServerTest, BadWebSocketHandshakesSayWhy) {
+  using F = http::field;
+  const std::string notWs = "websocket: the client is not using the websocket protocol: ";
+  const struct {
+    std::vector<std::pair<http::field, std::string>> headers;
+    std::string why;
+  } cases[] = {
+      {{}, notWs + "'upgrade' token not found in 'Connection' header"},
+      {{{F::connection, "Upgrade"}}, notWs + "'websocket' token not found in 'Upgrade' header"},
+      {{{F::connection, "keep-alive, Upgrade"}, {F::upgrade, "websocket"}},
+       "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
+      {{{F::connection, "Upgrade"},
+        {F::upgrade, "websocket"},
+        {F::sec_websocket_version, "13"},
+        {F::sec_websocket_key, "short=="}},
+       "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+       "encoded value of 16-byte length"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(E().wsMu);
+      E().wsError.reset();
+    }
+    auto r = Get("/ws", c.headers);
+    EXPECT_EQ(r.result_int(), 400) << c.why;
+    EXPECT_EQ(r.body(), "Bad Request");
+    std::lock_guard lock(E().wsMu);
+    ASSERT_TRUE(E().wsError) << c.why;
+    EXPECT_EQ(E().wsError->Text, c.why);
+    EXPECT_EQ(E().wsError->Kind, utils::ErrorKind::Invalid) << c.why;
+  }
+}
+
+TEST(WebSocketUpgrade, NeedsAConnectionToTakeOver) {
+  Context c(nullptr, "GET", "/ws");
+  c.SetHeaders({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  asio::io_context ioc;
+  auto up = AcceptWebSocket(c, ioc);
+  EXPECT_FALSE(up.Stream);
+  ASSERT_TRUE(up.Error);
+  EXPECT_EQ(up.Error->Text, "websocket: the request has no connection to take over");
+  EXPECT_EQ(up.Error->Kind, utils::ErrorKind::Failed);
+  EXPECT_EQ(c.StatusCode(), 400);
+  EXPECT_EQ(c.ResponseBody(), "Bad Request");
+}
+
 TEST(ServerListen, ReportsAPortInUseAndInvalidPorts) {
   Router router;
   Server a(router, {});
-  ASSERT_EQ(a.Listen(0), "");
+  ASSERT_FALSE(a.Listen(0));
   int port = a.Port();
   ASSERT_GT(port, 0);
   Server b(router, {});
-  EXPECT_EQ(b.Listen(port),
-            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
-  EXPECT_EQ(b.Listen(70000), "listen tcp: address 70000: invalid port");
-  EXPECT_EQ(b.Listen(-1), "listen tcp: address -1: invalid port");
+  const struct {
+    std::int64_t port;
+    std::string text;
+    utils::ErrorKind kind;
+  } cases[] = {
+      {port, "listen tcp :" + std::to_string(port) + ": bind: address already in use",
+       utils::ErrorKind::Failed},
+      {70000, "listen tcp: address 70000: invalid port", utils::ErrorKind::Invalid},
+      {-1, "listen tcp: address -1: invalid port", utils::ErrorKind::Invalid},
+  };
+  for (const auto& c : cases) {
+    const utils::Err err = b.Listen(c.port);
+    ASSERT_TRUE(err) << c.port;
+    EXPECT_EQ(err->Text, c.text);
+    EXPECT_EQ(err->Kind, c.kind) << c.port;
+  }
 }
 
 TEST(ServerListen, StopEndsRun) {
   Router router;
   Server s(router, {});
-  ASSERT_EQ(s.Listen(0), "");
+  ASSERT_FALSE(s.Listen(0));
   std::thread t([&] { s.Run(); });
   s.Stop();
   t.join();
@@ -461,7 +526,7 @@ struct Stoppable {
       c.Write(200, "text/plain", "slow");
     });
     server = new Server(router, {});
-    if (!server->Listen(0).empty()) throw std::runtime_error("listen");
+    if (server->Listen(0)) throw std::runtime_error("listen");
     port = server->Port();
     runner = std::thread([s = server] { s->Run(); });
   }
