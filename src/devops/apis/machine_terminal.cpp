@@ -48,16 +48,6 @@ std::chrono::milliseconds ReadPingInterval() {
 // Read when the service starts, before the first terminal.
 const std::chrono::milliseconds kPingInterval = ReadPingInterval();
 
-// Tells the browser why, then drops the connection without a close frame.
-void Refuse(web::WebSocket& ws, const std::string& text) {
-  boost::system::error_code ec;
-  ws.text(true);
-  ws.write(boost::asio::buffer(text), ec);
-  auto& sock = boost::beast::get_lowest_layer(ws);
-  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-}
-
 // The session's row, written before the shell is asked for; none when the host is
 // unknown (the client lookup then refuses it) or nothing is kept.
 std::optional<entity::TerminalSession> BeginRow(application::TerminalSessions* sessions,
@@ -150,13 +140,13 @@ bool OpenTerminal(const application::IMachine& machineApp, web::Context& g, web:
   } catch (const biz::BizError& e) {
     failed();
     AuditOpening(g, t.account.get(), t.row, e.Code(), e.Error(), started);
-    Refuse(ws, e.Error());
+    web::RefuseWebSocket(ws, e.Error());
     return false;
   } catch (const std::exception& e) {
     global::Log->Error(std::string("terminal failed: ") + e.what());
     failed();
     AuditOpening(g, t.account.get(), t.row, 500, "server error", started);
-    Refuse(ws, e.what());
+    web::RefuseWebSocket(ws, e.what());
     return false;
   }
   AuditOpening(g, t.account.get(), t.row, 200, "success", started);
@@ -195,9 +185,7 @@ machine::LogicSshWsSession::Ending RunBridge(
   bridge->Close();
   // The terminal is over (the browser left, or the shell failed): drop the connection
   // now rather than at the browser's next message, so a lost host is seen at once.
-  boost::system::error_code ignored;
-  ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
+  web::DropWebSocket(ws);
   listed.reset();
   ioc.run();
   return ending;
