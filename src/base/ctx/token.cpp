@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <any>
 #include <cmath>
 #include <ctime>
 #include <vector>
