@@ -59,6 +59,50 @@ struct Part {
   std::string Name, Filename, Content;
 };
 
+// Every part of the form reads back, and nothing else; memory stays within the limit.
+void CheckReadsBack(const std::vector<Part>& parts, const web::MultipartForm& form,
+                    std::int64_t limit) {
+  std::size_t files = 0, values = 0;
+  std::int64_t kept = 0;
+  for (const auto& p : parts) {
+    if (p.Filename.empty()) {
+      auto range = form.Values.equal_range(p.Name);
+      bool found = false;
+      for (auto it = range.first; it != range.second; ++it) found |= it->second == p.Content;
+      fuzz::Check(found, "a value reads back");
+      ++values;
+      continue;
+    }
+    fuzz::Check(files < form.Files.size(), "every file reads back");
+    const auto& f = form.Files[files++];
+    fuzz::Check(f.FieldName == p.Name && f.Filename == p.Filename, "names of a file");
+    fuzz::Check(f.Size == static_cast<std::int64_t>(p.Content.size()), "size of a file");
+    if (f.TempPath.empty()) {
+      fuzz::Check(f.Data == p.Content, "content of a kept file");
+      kept += f.Size;
+    }
+  }
+  fuzz::Check(files == form.Files.size() && values == form.Values.size(), "nothing extra");
+  fuzz::Check(kept <= limit, "memory kept within the limit");
+}
+
+void CheckSpilled(const std::string& boundary, const std::string& body, std::int64_t limit,
+                  const web::MultipartForm& form) {
+  char path[] = "/tmp/devops-fuzz-body-XXXXXX";
+  const int fd = ::mkstemp(path);
+  fuzz::Check(fd >= 0, "temporary file");
+  fuzz::Check(::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()),
+              "temporary file written");
+  ::close(fd);
+  web::MultipartForm fromFile;
+  const std::string fileErr = web::ParseMultipartFile(boundary, path, limit, fromFile);
+  std::remove(path);
+  fuzz::Check(fileErr.empty() && fromFile.Values == form.Values &&
+                  fromFile.Files.size() == form.Files.size(),
+              "a spilled body parses as the same body in memory");
+  Cleanup(fromFile);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,45 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   web::MultipartForm form;
   const std::string err = ParseChecked(boundary, body, limit, form);
   fuzz::Check(err.empty(), "a well-formed form parses");
-  std::size_t files = 0, values = 0;
-  std::int64_t kept = 0;
-  for (const auto& p : parts) {
-    if (p.Filename.empty()) {
-      auto range = form.Values.equal_range(p.Name);
-      bool found = false;
-      for (auto it = range.first; it != range.second; ++it) found |= it->second == p.Content;
-      fuzz::Check(found, "a value reads back");
-      ++values;
-      continue;
-    }
-    fuzz::Check(files < form.Files.size(), "every file reads back");
-    const auto& f = form.Files[files++];
-    fuzz::Check(f.FieldName == p.Name && f.Filename == p.Filename, "names of a file");
-    fuzz::Check(f.Size == static_cast<std::int64_t>(p.Content.size()), "size of a file");
-    if (f.TempPath.empty()) {
-      fuzz::Check(f.Data == p.Content, "content of a kept file");
-      kept += f.Size;
-    }
-  }
-  fuzz::Check(files == form.Files.size() && values == form.Values.size(), "nothing extra");
-  fuzz::Check(kept <= limit, "memory kept within the limit");
-
+  CheckReadsBack(parts, form, limit);
   // The same body spilled to disk reads the same.
-  if (!parts.empty() && parts.size() % 3 == 0) {
-    char path[] = "/tmp/devops-fuzz-body-XXXXXX";
-    const int fd = ::mkstemp(path);
-    fuzz::Check(fd >= 0, "temporary file");
-    fuzz::Check(::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()),
-                "temporary file written");
-    ::close(fd);
-    web::MultipartForm fromFile;
-    const std::string fileErr = web::ParseMultipartFile(boundary, path, limit, fromFile);
-    std::remove(path);
-    fuzz::Check(fileErr.empty() && fromFile.Values == form.Values &&
-                    fromFile.Files.size() == form.Files.size(),
-                "a spilled body parses as the same body in memory");
-    Cleanup(fromFile);
-  }
+  if (!parts.empty() && parts.size() % 3 == 0) CheckSpilled(boundary, body, limit, form);
   Cleanup(form);
   return 0;
 }

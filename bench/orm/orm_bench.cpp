@@ -101,8 +101,67 @@ void BM_Mapper(benchmark::State& state) {
   global::Db = nullptr;
 }
 
-// The same statement, prepared once, executed and fetched by hand.
-void BM_Direct(benchmark::State& state) {
+// The row of kSelect as the client fetches it, each column bound to a buffer here.
+struct DirectRow {
+  std::uint64_t outId = 0, creatorId = 0, modifierId = 0;
+  std::int64_t status = 0;
+  MYSQL_TIME created, updated;
+  char creator[256], modifier[256], username[256], password[256];
+  unsigned long lengths[10];
+  my_bool nulls[10];
+  MYSQL_BIND res[10];
+
+  DirectRow() {
+    std::memset(res, 0, sizeof res);
+    bindInt(0, &outId, true);
+    bindTime(1, &created);
+    bindInt(2, &creatorId, true);
+    bindText(3, creator);
+    bindTime(4, &updated);
+    bindInt(5, &modifierId, true);
+    bindText(6, modifier);
+    bindText(7, username);
+    bindText(8, password);
+    bindInt(9, &status, false);
+    for (int k = 0; k < 10; ++k) {
+      res[k].length = &lengths[k];
+      res[k].is_null = &nulls[k];
+    }
+  }
+  DirectRow(const DirectRow&) = delete;
+  DirectRow& operator=(const DirectRow&) = delete;
+
+  void CopyTo(BenchAccount& acc) const {
+    acc.Id = outId;
+    acc.Creator.assign(creator, lengths[3]);
+    acc.Modifier.assign(modifier, lengths[6]);
+    acc.Username.assign(username, lengths[7]);
+    acc.Password.assign(password, lengths[8]);
+    acc.Status = static_cast<std::int8_t>(status);
+    acc.CreatorId = creatorId;
+    acc.ModifierId = modifierId;
+  }
+
+ private:
+  void bindInt(int k, void* buf, bool isUnsigned) {
+    res[k].buffer_type = MYSQL_TYPE_LONGLONG;
+    res[k].buffer = buf;
+    res[k].is_unsigned = isUnsigned;
+  }
+  void bindText(int k, char* buf) {
+    res[k].buffer_type = MYSQL_TYPE_STRING;
+    res[k].buffer = buf;
+    res[k].buffer_length = 256;
+  }
+  void bindTime(int k, MYSQL_TIME* t) {
+    res[k].buffer_type = MYSQL_TYPE_DATETIME;
+    res[k].buffer = t;
+  }
+};
+
+// A connection of the client's own to the bench database; null (the benchmark skipped)
+// when it cannot be made.
+MYSQL* ConnectDirect(benchmark::State& state) {
   MYSQL* m = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -110,9 +169,16 @@ void BM_Direct(benchmark::State& state) {
                           dsn.Database.c_str(), dsn.Port, nullptr, 0)) {
     state.SkipWithError(mysql_error(m));
     mysql_close(m);
-    return;
+    return nullptr;
   }
   mysql_query(m, "SET time_zone = '+00:00'");
+  return m;
+}
+
+// The same statement, prepared once, executed and fetched by hand.
+void BM_Direct(benchmark::State& state) {
+  MYSQL* m = ConnectDirect(state);
+  if (m == nullptr) return;
   MYSQL_STMT* s = mysql_stmt_init(m);
   if (mysql_stmt_prepare(s, kSelect, std::strlen(kSelect)) != 0) {
     state.SkipWithError(mysql_stmt_error(s));
@@ -127,60 +193,16 @@ void BM_Direct(benchmark::State& state) {
   param.buffer = &id;
   param.is_unsigned = 1;
 
-  std::uint64_t outId = 0, creatorId = 0, modifierId = 0;
-  std::int64_t status = 0;
-  MYSQL_TIME created, updated;
-  char creator[256], modifier[256], username[256], password[256];
-  unsigned long lengths[10];
-  my_bool nulls[10];
-  MYSQL_BIND res[10];
-  std::memset(res, 0, sizeof res);
-  auto bindInt = [&](int k, void* buf, bool isUnsigned) {
-    res[k].buffer_type = MYSQL_TYPE_LONGLONG;
-    res[k].buffer = buf;
-    res[k].is_unsigned = isUnsigned;
-  };
-  auto bindText = [&](int k, char* buf) {
-    res[k].buffer_type = MYSQL_TYPE_STRING;
-    res[k].buffer = buf;
-    res[k].buffer_length = 256;
-  };
-  auto bindTime = [&](int k, MYSQL_TIME* t) {
-    res[k].buffer_type = MYSQL_TYPE_DATETIME;
-    res[k].buffer = t;
-  };
-  bindInt(0, &outId, true);
-  bindTime(1, &created);
-  bindInt(2, &creatorId, true);
-  bindText(3, creator);
-  bindTime(4, &updated);
-  bindInt(5, &modifierId, true);
-  bindText(6, modifier);
-  bindText(7, username);
-  bindText(8, password);
-  bindInt(9, &status, false);
-  for (int k = 0; k < 10; ++k) {
-    res[k].length = &lengths[k];
-    res[k].is_null = &nulls[k];
-  }
+  DirectRow row;
   for (auto _ : state) {
     mysql_stmt_bind_param(s, &param);
     if (mysql_stmt_execute(s) != 0) {
       state.SkipWithError(mysql_stmt_error(s));
       break;
     }
-    mysql_stmt_bind_result(s, res);
+    mysql_stmt_bind_result(s, row.res);
     BenchAccount acc;
-    while (mysql_stmt_fetch(s) == 0) {
-      acc.Id = outId;
-      acc.Creator.assign(creator, lengths[3]);
-      acc.Modifier.assign(modifier, lengths[6]);
-      acc.Username.assign(username, lengths[7]);
-      acc.Password.assign(password, lengths[8]);
-      acc.Status = static_cast<std::int8_t>(status);
-      acc.CreatorId = creatorId;
-      acc.ModifierId = modifierId;
-    }
+    while (mysql_stmt_fetch(s) == 0) row.CopyTo(acc);
     mysql_stmt_free_result(s);
     benchmark::DoNotOptimize(acc);
   }

@@ -58,6 +58,78 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+machine::Info HostOf(const fs::path& envJson) {
+  auto env = boost::json::parse(Slurp(envJson)).as_object();
+  machine::Info h;
+  h.Ip = std::string(env.at("ssh_host").as_string());
+  h.Port = env.at("ssh_port").to_number<int64_t>();
+  h.Username = std::string(env.at("ssh_user").as_string());
+  h.Password = std::string(env.at("ssh_password").as_string());
+  return h;
+}
+
+void WriteRandomFile(const fs::path& path, size_t mib) {
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> block(1 << 17);
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < mib; ++i) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+  }
+}
+
+// Ours: streamed from a local file through 32 KiB buffers; the seconds it took.
+utils::Result<double> OurWrite(machine::SftpCli& sftp, const fs::path& local,
+                               const std::string& remote) {
+  FILE* in = std::fopen(local.c_str(), "rb");
+  auto t0 = Clock::now();
+  auto f = sftp.Open(remote, machine::kSftpWrite | machine::kSftpCreat | machine::kSftpTrunc);
+  auto err = f ? f->WriteFrom([&](char* buf, size_t cap) -> utils::Result<size_t> {
+    return std::fread(buf, 1, cap, in);
+  })
+               : utils::Err(f.Failure());
+  if (!err && f) err = f->Close();
+  const double seconds = Seconds(t0, Clock::now());
+  std::fclose(in);
+  if (err) return utils::Error{"write: " + err->Text};
+  return seconds;
+}
+
+// Ours: streamed to a local file, which must then equal the original.
+utils::Result<double> OurRead(machine::SftpCli& sftp, const std::string& remote,
+                              const fs::path& back, const fs::path& local) {
+  FILE* out = std::fopen(back.c_str(), "wb");
+  auto t0 = Clock::now();
+  auto f = sftp.Open(remote, machine::kSftpRead);
+  auto err = f ? f->ReadTo([&](std::string_view d) -> utils::Err {
+    std::fwrite(d.data(), 1, d.size(), out);
+    return {};
+  })
+               : utils::Err(f.Failure());
+  if (!err && f) err = f->Close();
+  const double seconds = Seconds(t0, Clock::now());
+  std::fclose(out);
+  if (err) return utils::Error{"read: " + err->Text};
+  if (Slurp(back) != Slurp(local)) return utils::Error{"read back differs"};
+  return seconds;
+}
+
+struct Times {
+  std::vector<double> ourW, ourR, sshW, sshR, sshConn;
+};
+
+void Report(const Times& t, size_t mib, int rounds) {
+  double conn = Median(t.sshConn);
+  double w = Median(t.ourW), r = Median(t.ourR);
+  double sw = Median(t.sshW) - conn, sr = Median(t.sshR) - conn;
+  fmt::print("file {} MiB, {} rounds, medians; openssh times exclude its {:.3f} s login\n", mib,
+             rounds, conn);
+  fmt::print("write  ours {:.3f} s ({:.0f} MiB/s)  openssh {:.3f} s ({:.0f} MiB/s)  ratio {:.2f}\n",
+             w, mib / w, sw, mib / sw, w / sw);
+  fmt::print("read   ours {:.3f} s ({:.0f} MiB/s)  openssh {:.3f} s ({:.0f} MiB/s)  ratio {:.2f}\n",
+             r, mib / r, sr, mib / sr, r / sr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,25 +139,12 @@ int main(int argc, char** argv) {
   }
   size_t mib = argc > 2 ? std::stoul(argv[2]) : 64;
   int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
-  auto env = boost::json::parse(Slurp(argv[1])).as_object();
-  machine::Info h;
-  h.Ip = std::string(env.at("ssh_host").as_string());
-  h.Port = env.at("ssh_port").to_number<int64_t>();
-  h.Username = std::string(env.at("ssh_user").as_string());
-  h.Password = std::string(env.at("ssh_password").as_string());
+  const machine::Info h = HostOf(argv[1]);
 
   auto work = fs::temp_directory_path() / fmt::format("bench_sftp_{}", ::getpid());
   fs::create_directories(work);
   auto local = work / "src.bin", back = work / "back.bin", known = work / "known_hosts";
-  {
-    std::mt19937_64 rng(42);
-    std::vector<uint64_t> block(1 << 17);
-    std::ofstream out(local, std::ios::binary);
-    for (size_t i = 0; i < mib; ++i) {
-      for (auto& w : block) w = rng();
-      out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-    }
-  }
+  WriteRandomFile(local, mib);
   auto keys = std::make_shared<machine::KnownHosts>(known);
   auto cli = machine::Cli::Connect(std::make_shared<machine::Info>(h), keys);
   if (!cli) {
@@ -105,50 +164,19 @@ int main(int argc, char** argv) {
   std::ofstream(work / "get.batch") << fmt::format("get {} {}\n", remote2, back.string());
   std::ofstream(work / "none.batch") << "pwd\n";
 
-  std::vector<double> ourW, ourR, sshW, sshR, sshConn;
+  Times t;
   for (int r = 0; r < rounds; ++r) {
-    // Ours: streamed from and to local files through 32 KiB buffers.
-    {
-      FILE* in = std::fopen(local.c_str(), "rb");
-      auto t0 = Clock::now();
-      auto f =
-          (*sftp)->Open(remote, machine::kSftpWrite | machine::kSftpCreat | machine::kSftpTrunc);
-      auto err = f ? f->WriteFrom([&](char* buf, size_t cap) -> utils::Result<size_t> {
-        return std::fread(buf, 1, cap, in);
-      })
-                   : utils::Err(f.Failure());
-      if (!err && f) err = f->Close();
-      ourW.push_back(Seconds(t0, Clock::now()));
-      std::fclose(in);
-      if (err) {
-        fmt::print(stderr, "write: {}\n", err->Text);
-        return 1;
-      }
+    auto w = OurWrite(**sftp, local, remote);
+    auto rd = w ? OurRead(**sftp, remote, back, local) : utils::Result<double>(w.Failure());
+    if (!rd) {
+      fmt::print(stderr, "{}\n", rd.Failure().Text);
+      return 1;
     }
-    {
-      FILE* out = std::fopen(back.c_str(), "wb");
-      auto t0 = Clock::now();
-      auto f = (*sftp)->Open(remote, machine::kSftpRead);
-      auto err = f ? f->ReadTo([&](std::string_view d) -> utils::Err {
-        std::fwrite(d.data(), 1, d.size(), out);
-        return {};
-      })
-                   : utils::Err(f.Failure());
-      if (!err && f) err = f->Close();
-      ourR.push_back(Seconds(t0, Clock::now()));
-      std::fclose(out);
-      if (err) {
-        fmt::print(stderr, "read: {}\n", err->Text);
-        return 1;
-      }
-      if (Slurp(back) != Slurp(local)) {
-        fmt::print(stderr, "read back differs\n");
-        return 1;
-      }
-    }
-    sshConn.push_back(OpenSsh(h, work / "none.batch", known));
-    sshW.push_back(OpenSsh(h, work / "put.batch", known));
-    sshR.push_back(OpenSsh(h, work / "get.batch", known));
+    t.ourW.push_back(*w);
+    t.ourR.push_back(*rd);
+    t.sshConn.push_back(OpenSsh(h, work / "none.batch", known));
+    t.sshW.push_back(OpenSsh(h, work / "put.batch", known));
+    t.sshR.push_back(OpenSsh(h, work / "get.batch", known));
     if (Slurp(back) != Slurp(local)) {
       fmt::print(stderr, "openssh read back differs\n");
       return 1;
@@ -157,15 +185,6 @@ int main(int argc, char** argv) {
   (*sftp)->Remove(remote);
   (*sftp)->Remove(remote2);
   fs::remove_all(work);
-
-  double conn = Median(sshConn);
-  double w = Median(ourW), r = Median(ourR);
-  double sw = Median(sshW) - conn, sr = Median(sshR) - conn;
-  fmt::print("file {} MiB, {} rounds, medians; openssh times exclude its {:.3f} s login\n", mib,
-             rounds, conn);
-  fmt::print("write  ours {:.3f} s ({:.0f} MiB/s)  openssh {:.3f} s ({:.0f} MiB/s)  ratio {:.2f}\n",
-             w, mib / w, sw, mib / sw, w / sw);
-  fmt::print("read   ours {:.3f} s ({:.0f} MiB/s)  openssh {:.3f} s ({:.0f} MiB/s)  ratio {:.2f}\n",
-             r, mib / r, sr, mib / sr, r / sr);
+  Report(t, mib, rounds);
   return 0;
 }

@@ -4,6 +4,10 @@ The environment (a throwaway MariaDB and sshd) comes from the JSON file named by
 DEVOPS_TEST_ENV, or is started by tests/env/up for the session and removed after it.
 """
 
+import base64
+import hashlib
+import hmac
+import json
 import os
 import secrets
 import shutil
@@ -16,6 +20,7 @@ import time
 
 import pymysql
 import pytest
+import requests
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ENV_DIR = os.path.join(REPO, "tests", "env")
@@ -323,6 +328,75 @@ def clean_tables(db):
         for table in TABLES + TRAIL_TABLES + SHARED_TABLES:
             cur.execute(f"TRUNCATE TABLE `{table}`")
     yield db
+
+
+# ---------------------------------------------------------------- tokens
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def sign_token(key, header, claims, digest=hashlib.sha256):
+    """A token of these header and claims signed with `key`, independently of the service."""
+    head = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
+    return head + "." + b64url(hmac.new(key.encode(), head.encode(), digest).digest())
+
+
+def make_token(key, account_id=1, username="admin", exp=None):
+    claims = {"id": account_id, "username": username,
+              "exp": int(exp if exp is not None else time.time() + 3600)}
+    return sign_token(key, {"alg": "HS256", "typ": "JWT"}, claims)
+
+
+def account_one_token(conn, config):
+    """A token of account 1 for the service of `config`, after writing that account's row:
+    a token is honoured only for an account that exists."""
+    with conn.cursor() as cur:
+        cur.execute("INSERT IGNORE INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
+    return make_token(config["server"]["jwt-key"])
+
+
+# ---------------------------------------------------------------- hosts
+
+DATE_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"
+
+
+def fingerprint(pub_file):
+    """What ssh-keygen prints for a public key: "SHA256:..."."""
+    out = subprocess.run(["ssh-keygen", "-lf", pub_file], capture_output=True, text=True,
+                         check=True).stdout
+    return out.split()[1]
+
+
+class HostApi:
+    """The host routes of a service as one account calls them; every answer's HTTP status
+    is one of `statuses`."""
+
+    statuses = (200,)
+    timeout = 20
+
+    def __init__(self, svc, token):
+        self.svc = svc
+        self.headers = {"Authorization": token}
+
+    def call(self, method, path, **kw):
+        r = requests.request(method, self.svc.url + "/api" + path, headers=self.headers,
+                             timeout=self.timeout, **kw)
+        assert r.status_code in self.statuses, r.text
+        return r.json()
+
+    def save(self, body):
+        return self.call("POST", "/machines", json=body)
+
+    def top(self, mid):
+        return self.call("GET", f"/machines/{mid}/top")
+
+    def host_key(self, mid):
+        return self.call("GET", f"/machines/{mid}/host-key")
+
+    def reset(self, mid):
+        return self.call("DELETE", f"/machines/{mid}/host-key")
 
 
 # ---------------------------------------------------------------- shared helpers

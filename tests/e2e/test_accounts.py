@@ -2,7 +2,6 @@
 
 import base64
 import hashlib
-import hmac
 import json
 import re
 import time
@@ -10,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import run_binary
+from conftest import run_binary, sign_token
 
 LOGIN_FAILED = "用户名或密码错误"
 TIMEOUT = 10
@@ -132,18 +131,13 @@ def test_list_needs_a_token(accounts, headers):
     assert r.json() == {"code": 501, "msg": "token error", "data": None}
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
 def signed(svc, header, claims, digest=hashlib.sha256):
     """A token signed with the service's own key."""
     import yaml
 
     with open(svc.config_path) as f:
         key = yaml.safe_load(f)["server"]["jwt-key"]
-    head = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
-    return head + "." + b64url(hmac.new(key.encode(), head.encode(), digest).digest())
+    return sign_token(key, header, claims, digest)
 
 
 HS256 = {"alg": "HS256", "typ": "JWT"}

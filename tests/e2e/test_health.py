@@ -8,9 +8,9 @@ import time
 import pytest
 import requests
 
-from conftest import (TABLES, base_config, eventually, free_port, freeze, mariadb_start,
-                      mariadb_stop)
-from test_terminal import make_token, open_term
+from conftest import (TABLES, account_one_token, base_config, eventually, free_port, freeze,
+                      mariadb_start, mariadb_stop)
+from test_terminal import open_term
 
 TIMEOUT = 10
 
@@ -103,10 +103,7 @@ def metered(env, clean_tables, start_service):
     config = base_config(env)
     svc = start_service(config)
     assert svc.alive(), svc.stderr()
-    # The token names account 1: its row must exist for the token to be honoured.
-    with clean_tables.cursor() as cur:
-        cur.execute("INSERT INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
-    svc.token = make_token(config["server"]["jwt-key"])
+    svc.token = account_one_token(clean_tables, config)
     svc.headers = {"Authorization": svc.token}
     yield svc
     with clean_tables.cursor() as cur:

@@ -2,18 +2,17 @@
 
 import os
 import re
-import subprocess
 import time
 
 import pytest
 import requests
 
+from conftest import DATE_TIME, HostApi, fingerprint
 
 TIMEOUT = 20
 SHARED = 9999999
 NO_MACHINE = "该机器不存在"
 CLI_FAILED = "获取客户端错误"
-DATE_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"
 
 
 def ok(data=None):
@@ -24,38 +23,11 @@ def biz(msg):
     return {"code": 400, "msg": msg, "data": None}
 
 
-def fingerprint(pub_file):
-    """What ssh-keygen prints for a public key: "SHA256:..."."""
-    out = subprocess.run(["ssh-keygen", "-lf", pub_file], capture_output=True, text=True,
-                         check=True).stdout
-    return out.split()[1]
-
-
-class Api:
-    def __init__(self, svc, token):
-        self.svc = svc
-        self.headers = {"Authorization": token}
-
-    def call(self, method, path, **kw):
-        r = requests.request(method, self.svc.url + "/api" + path, headers=self.headers,
-                             timeout=TIMEOUT, **kw)
-        assert r.status_code in (200, 400), r.text
-        return r.json()
-
-    def host_key(self, mid):
-        return self.call("GET", f"/machines/{mid}/host-key")
-
-    def reset(self, mid):
-        return self.call("DELETE", f"/machines/{mid}/host-key")
+class Api(HostApi):
+    statuses = (200, 400)
 
     def delete(self, mid):
         return self.call("DELETE", f"/machines/{mid}")
-
-    def top(self, mid):
-        return self.call("GET", f"/machines/{mid}/top")
-
-    def save(self, body):
-        return self.call("POST", "/machines", json=body)
 
     def wait_log(self, needle, count=1, limit=5.0):
         deadline = time.monotonic() + limit

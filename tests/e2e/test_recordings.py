@@ -10,8 +10,8 @@ import pytest
 import requests
 import websocket
 
-from conftest import base_config
-from test_terminal import Term, make_token, open_term
+from conftest import account_one_token, base_config
+from test_terminal import Term, open_term
 
 TIMEOUT = 10
 
@@ -42,10 +42,7 @@ def start(env, sessions_db, start_service):
             config["terminal"] = terminal
         s = start_service(config)
         assert s.alive(), s.stderr()
-        # The token names account 1: its row must exist for the token to be honoured.
-        with sessions_db.cursor() as cur:
-            cur.execute("INSERT IGNORE INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
-        s.token = make_token(config["server"]["jwt-key"])
+        s.token = account_one_token(sessions_db, config)
         r = requests.post(f"{s.url}/api/machines", headers={"Authorization": s.token},
                           timeout=TIMEOUT,
                           json={"name": "rec-host", "ip": env["ssh_host"],

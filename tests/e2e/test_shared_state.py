@@ -12,44 +12,15 @@ import time
 import pytest
 import requests
 
-from conftest import base_config, free_port, run_binary
+from conftest import DATE_TIME, HostApi, base_config, fingerprint, free_port, run_binary
 
 TIMEOUT = 20
 CLI_FAILED = "获取客户端错误"
-DATE_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"
 
 
-def fingerprint(pub_file):
-    out = subprocess.run(["ssh-keygen", "-lf", pub_file], capture_output=True, text=True,
-                         check=True).stdout
-    return out.split()[1]
-
-
-class Api:
-    def __init__(self, svc, token):
-        self.svc = svc
-        self.headers = {"Authorization": token}
-
-    def call(self, method, path, **kw):
-        r = requests.request(method, self.svc.url + "/api" + path, headers=self.headers,
-                             timeout=TIMEOUT, **kw)
-        assert r.status_code == 200, r.text
-        return r.json()
-
-    def save(self, body):
-        return self.call("POST", "/machines", json=body)
-
+class Api(HostApi):
     def run(self, mid, sid):
         return self.call("GET", f"/machines/{mid}/scripts/{sid}/run")
-
-    def top(self, mid):
-        return self.call("GET", f"/machines/{mid}/top")
-
-    def host_key(self, mid):
-        return self.call("GET", f"/machines/{mid}/host-key")
-
-    def reset(self, mid):
-        return self.call("DELETE", f"/machines/{mid}/host-key")
 
 
 @pytest.fixture

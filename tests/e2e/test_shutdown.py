@@ -10,8 +10,8 @@ import pytest
 import requests
 import websocket
 
-from conftest import TABLES, base_config, port_open
-from test_terminal import make_token, open_term
+from conftest import TABLES, account_one_token, base_config, port_open
+from test_terminal import open_term
 
 TIMEOUT = 10
 RESTART = "服务重启"
@@ -36,10 +36,7 @@ def start(env, clean_tables, start_service):
         config["server"].update(server)
         s = start_service(config)
         assert s.alive(), s.stderr()
-        # The token names account 1: its row must exist for the token to be honoured.
-        with clean_tables.cursor() as cur:
-            cur.execute("INSERT IGNORE INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
-        s.token = make_token(config["server"]["jwt-key"])
+        s.token = account_one_token(clean_tables, config)
         s.headers = {"Authorization": s.token}
         r = requests.post(f"{s.url}/api/machines", headers=s.headers, timeout=TIMEOUT,
                           json={"name": "t", "ip": env["ssh_host"], "port": env["ssh_port"],

@@ -2,8 +2,6 @@
 
 import base64
 import concurrent.futures
-import hashlib
-import hmac
 import json
 import os
 import re
@@ -18,23 +16,10 @@ import requests
 import websocket
 
 import envlib
-from conftest import base_config, established_on
+from conftest import account_one_token, base_config, established_on, make_token
 
 TIMEOUT = 10
 PING_MS = 400
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def make_token(key, account_id=1, username="admin", exp=None):
-    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    claims = {"id": account_id, "username": username,
-              "exp": int(exp if exp is not None else time.time() + 3600)}
-    body = b64url(json.dumps(claims).encode())
-    sig = hmac.new(key.encode(), f"{header}.{body}".encode(), hashlib.sha256).digest()
-    return f"{header}.{body}.{b64url(sig)}"
 
 
 class Term:
@@ -104,10 +89,7 @@ def svc(env, clean_tables, start_service, ping_ms):
     config = base_config(env)
     s = start_service(config, extra_env={"DEVOPS_TERMINAL_PING_MS": str(ping_ms)})
     assert s.alive(), s.stderr()
-    # The token names account 1: its row must exist for the token to be honoured.
-    with clean_tables.cursor() as cur:
-        cur.execute("INSERT INTO t_account (id, username, password) VALUES (1, 'admin', 'x')")
-    s.token = make_token(config["server"]["jwt-key"])
+    s.token = account_one_token(clean_tables, config)
     r = requests.post(f"{s.url}/api/machines", headers={"Authorization": s.token}, timeout=TIMEOUT,
                       json={"name": "t", "ip": env["ssh_host"], "port": env["ssh_port"],
                             "username": env["ssh_user"], "password": env["ssh_password"]})

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { addAccount, findChromium, launchBrowser, openEnv, routeAnswers, shot, sql, startService } from './harness.mjs';
+import { addHostByApi, apiToken as tokenOf, findChromium, logIn, newPage as openPage, openSuite, routeAnswers, saveHost, shot, sql } from './harness.mjs';
 
 const TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql', 't_host_key'];
 const USER = 'ui-admin';
@@ -38,63 +38,68 @@ async function until(what, check, timeoutMs = 15_000) {
 }
 
 describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, () => {
-  let envHandle, env, service, browser, filesDir;
+  let suite, env, service, browser, filesDir;
   let hostId = 0;
 
   before(async () => {
-    envHandle = openEnv();
-    env = envHandle.env;
-    sql(env, TABLES.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
-    service = await startService(env);
-    addAccount(service, USER, PASSWORD);
-    browser = await launchBrowser(chromiumPath);
+    suite = await openSuite(chromiumPath, { tables: TABLES, account: { user: USER, password: PASSWORD } });
+    ({ env, service, browser } = suite);
   });
 
   after(async () => {
-    await browser?.close();
-    await service?.stop();
+    await suite?.close();
     if (filesDir) fs.rmSync(filesDir, { recursive: true, force: true });
-    envHandle?.close();
   });
 
   async function newPage() {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-    const page = await context.newPage();
-    page.setDefaultTimeout(20_000);
-    return page;
+    return openPage(browser, { acceptDownloads: true });
   }
 
   async function login(page) {
-    await page.goto(service.url + '/');
-    await page.fill('input[name=username]', USER);
-    await page.fill('input[name=password]', PASSWORD);
-    await page.click('button[type=submit]');
-    await page.locator('nav').waitFor();
+    await logIn(page, service, USER, PASSWORD);
+  }
+
+  // A new page, logged in.
+  async function loggedIn() {
+    const page = await newPage();
+    await login(page);
+    return page;
   }
 
   async function apiToken() {
-    const r = await fetch(service.url + '/api/accounts/login', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ username: USER, password: PASSWORD }),
-    });
-    return (await r.json()).data.token;
+    return tokenOf(service, USER, PASSWORD);
   }
 
   // The host that the host test adds; made through the API when that test did not run.
   async function host() {
-    if (hostId) return hostId;
-    const token = await apiToken();
-    const body = { name: 'ui-host', ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
-    const saved = await fetch(service.url + '/api/machines', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: token },
-      body: JSON.stringify(body),
-    }).then((r) => r.json());
-    assert.equal(saved.code, 200, saved.msg);
-    const list = await fetch(service.url + '/api/machines', { headers: { Authorization: token } }).then((r) => r.json());
-    hostId = list.data.list[0].id;
+    if (!hostId) hostId = await addHostByApi(service, env, await apiToken(), 'ui-host');
     return hostId;
+  }
+
+  // A logged-in page on the test host's screen (`terminal`, `top`, `scripts`); none when
+  // the service has no route for it yet (the test is skipped).
+  async function openHostScreen(t, screen) {
+    const id = await host();
+    if (await skipUnlessRoute(t, 'GET', `/machines/${id}/${screen}`)) return null;
+    const page = await loggedIn();
+    await page.goto(service.url + `/#/hosts/${id}/${screen}`);
+    return page;
+  }
+
+  // Saves the script form, runs the script `name` from the host's list with `params`
+  // filled in (in order), and returns its output once it shows.
+  async function saveAndRun(page, form, name, params) {
+    await form.locator('button[type=submit]').click();
+    await form.waitFor({ state: 'detached' });
+    const row = page.getByRole('table', { name: '本机脚本' }).locator('tr', { hasText: name });
+    await row.waitFor();
+    await row.getByRole('button', { name: '执行' }).click();
+    const run = page.getByRole('form', { name: '执行参数' });
+    for (const [param, value] of Object.entries(params)) await run.locator(`input[name=param-${param}]`).fill(value);
+    await run.locator('button[type=submit]').click();
+    const out = page.locator('pre.output');
+    await out.waitFor({ timeout: 30_000 });
+    return out.textContent();
   }
 
   async function skipUnlessRoute(t, method, apiPath) {
@@ -117,8 +122,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   });
 
   test('logging in keeps the token for the browser and shows the hosts', TIMEOUT, async () => {
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     await page.getByRole('table', { name: '主机列表' }).waitFor();
     assert.ok((await page.evaluate(() => localStorage.getItem('devops.token')))?.split('.').length === 3);
     assert.equal(await page.locator('nav .user').textContent(), USER);
@@ -131,8 +135,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   // A token still within its time but refused by the service (code 501): only the answer clears it.
   test('a refused token on any screen returns to the login screen', TIMEOUT, async () => {
     for (const forged of ['x.y.z', jwt(Date.now() / 1000 + 3600, 'not-the-signature')]) {
-      const page = await newPage();
-      await login(page);
+      const page = await loggedIn();
       await page.evaluate((t) => localStorage.setItem('devops.token', t), forged);
       const codes = [];
       page.on('response', (r) => {
@@ -151,8 +154,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   });
 
   test('a second page of the same browser is logged in, and logging out ends both', TIMEOUT, async () => {
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     const second = await page.context().newPage();
     await second.goto(service.url + '/#/dbs');
     await second.getByRole('table', { name: '数据库列表' }).waitFor();
@@ -206,8 +208,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   });
 
   test('adding a host: a failed connection test keeps the form, the right password saves it', TIMEOUT, async () => {
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     await page.click('text=添加主机');
     const form = page.getByRole('form', { name: '主机' });
     await form.locator('input[name=name]').fill('ui-host');
@@ -239,11 +240,8 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   });
 
   test('the terminal runs what is typed', TIMEOUT, async (t) => {
-    const id = await host();
-    if (await skipUnlessRoute(t, 'GET', `/machines/${id}/terminal`)) return;
-    const page = await newPage();
-    await login(page);
-    await page.goto(service.url + `/#/hosts/${id}/terminal`);
+    const page = await openHostScreen(t, 'terminal');
+    if (!page) return;
     await page.getByRole('status').filter({ hasText: '已连接' }).waitFor({ timeout: 30_000 });
     // Typed once the shell has printed its prompt.
     await page.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
@@ -333,13 +331,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
 
     // Another host (a second record of the same sshd) from the picker.
     const token = await apiToken();
-    const other = { name: 'second-box', ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
-    const saved = await fetch(service.url + '/api/machines', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: token },
-      body: JSON.stringify(other),
-    }).then((r) => r.json());
-    assert.equal(saved.code, 200, saved.msg);
+    await saveHost(service, env, token, 'second-box');
     // Added after the screen opened: the picker reads the list again when it is opened.
     const picker = page.getByRole('combobox', { name: '打开主机' });
     await picker.focus();
@@ -413,8 +405,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   test('a recorded terminal plays back its echo line', TIMEOUT, async (t) => {
     const id = await host();
     if (await skipUnlessRoute(t, 'GET', '/terminal-sessions')) return;
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     await page.goto(service.url + `/#/hosts/${id}/terminal`);
     await page.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
     await page.locator('.xterm').click();
@@ -438,8 +429,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
 
   test('the terminal shows the service refusing an unknown host', TIMEOUT, async (t) => {
     if (await skipUnlessRoute(t, 'GET', '/machines/1/terminal')) return;
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     await page.goto(service.url + '/#/hosts/987654/terminal');
     await page.getByRole('status').filter({ hasText: '获取客户端错误' }).waitFor({ timeout: 30_000 });
     await shot(page, 'terminal-refused');
@@ -447,11 +437,8 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   });
 
   test('the top snapshot shows values with units and refreshes', TIMEOUT, async (t) => {
-    const id = await host();
-    if (await skipUnlessRoute(t, 'GET', `/machines/${id}/top`)) return;
-    const page = await newPage();
-    await login(page);
-    await page.goto(service.url + `/#/hosts/${id}/top`);
+    const page = await openHostScreen(t, 'top');
+    if (!page) return;
     const cards = page.locator('.cards');
     await cards.waitFor({ timeout: 30_000 });
     const text = await cards.textContent();
@@ -472,8 +459,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     fs.chmodSync(path.join(filesDir, 'notes.txt'), 0o666);
     fs.mkdirSync(path.join(filesDir, 'sub'));
 
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     await page.goto(service.url + `/#/hosts/${id}/files`);
     await page.click('text=添加根目录');
     const form = page.getByRole('form', { name: '根目录' });
@@ -526,37 +512,21 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   });
 
   test('scripts: save one with a parameter and run it', TIMEOUT, async (t) => {
-    const id = await host();
-    if (await skipUnlessRoute(t, 'GET', `/machines/${id}/scripts`)) return;
-    const page = await newPage();
-    await login(page);
-    await page.goto(service.url + `/#/hosts/${id}/scripts`);
+    const page = await openHostScreen(t, 'scripts');
+    if (!page) return;
     await page.click('text=新建脚本');
     const form = page.getByRole('form', { name: '脚本' });
     await form.locator('input[name=name]').fill('greet');
     await form.locator('input[name=description]').fill('says hello');
     await form.locator('textarea[name=script]').fill('echo "hello-{{.who}}-$((40+2))"');
-    await form.locator('button[type=submit]').click();
-    await form.waitFor({ state: 'detached' });
-    const row = page.getByRole('table', { name: '本机脚本' }).locator('tr', { hasText: 'greet' });
-    await row.waitFor();
-    await row.getByRole('button', { name: '执行' }).click();
-    const run = page.getByRole('form', { name: '执行参数' });
-    await run.locator('input[name=param-who]').fill('ui');
-    await run.locator('button[type=submit]').click();
-    const out = page.locator('pre.output');
-    await out.waitFor({ timeout: 30_000 });
-    assert.equal((await out.textContent()).trim(), 'hello-ui-42');
+    assert.equal((await saveAndRun(page, form, 'greet', { who: 'ui' })).trim(), 'hello-ui-42');
     await shot(page, 'scripts');
     await page.context().close();
   });
 
   test('scripts: the editor offers quoted parameters and a value stays one word', TIMEOUT, async (t) => {
-    const id = await host();
-    if (await skipUnlessRoute(t, 'GET', `/machines/${id}/scripts`)) return;
-    const page = await newPage();
-    await login(page);
-    await page.goto(service.url + `/#/hosts/${id}/scripts`);
+    const page = await openHostScreen(t, 'scripts');
+    if (!page) return;
     await page.click('text=新建脚本');
     const form = page.getByRole('form', { name: '脚本' });
     await form.getByText('参数写作 {{sh .name}}').waitFor();
@@ -575,18 +545,8 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     await script.press('End');
     await page.keyboard.type(' {{.tail | sh}}');
     assert.equal(await script.inputValue(), "printf '[%s]' {{sh .dir}} {{.tail | sh}}");
-    await form.locator('button[type=submit]').click();
-    await form.waitFor({ state: 'detached' });
-    const row = page.getByRole('table', { name: '本机脚本' }).locator('tr', { hasText: 'quoted' });
-    await row.waitFor();
-    await row.getByRole('button', { name: '执行' }).click();
-    const run = page.getByRole('form', { name: '执行参数' });
-    await run.locator('input[name=param-dir]').fill("x'; echo INJECTED; echo 'y");
-    await run.locator('input[name=param-tail]').fill('a b');
-    await run.locator('button[type=submit]').click();
-    const out = page.locator('pre.output');
-    await out.waitFor({ timeout: 30_000 });
-    assert.equal(await out.textContent(), "[x'; echo INJECTED; echo 'y][a b]");
+    const out = await saveAndRun(page, form, 'quoted', { dir: "x'; echo INJECTED; echo 'y", tail: 'a b' });
+    assert.equal(out, "[x'; echo INJECTED; echo 'y][a b]");
     await page.context().close();
   });
 
@@ -601,8 +561,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
          VALUES (NOW(), 'ui-db', 'mysql', '${env.mysql_host}', ${env.mysql_port}, '${env.mysql_user}', '${env.mysql_password}', '${env.mysql_db}');`,
     );
     try {
-      const page = await newPage();
-      await login(page);
+      const page = await loggedIn();
       await page.goto(service.url + '/#/dbs');
       await page.getByRole('table', { name: '数据库列表' }).locator('tr', { hasText: 'ui-db' }).getByRole('link', { name: '查询' }).click();
       const editor = page.locator('.cm-content');
@@ -662,8 +621,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     const id = await host();
     if (await skipUnlessRoute(t, 'GET', `/machines/${id}/host-key`)) return;
     const serverKey = keygenFingerprint(path.join(env.dir, 'ssh_host_ed25519_key.pub'));
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     const row = page.getByRole('table', { name: '主机列表' }).locator('tbody tr', { hasText: 'ui-host' });
     await row.getByRole('button', { name: '主机密钥' }).click();
     const view = page.getByRole('dialog', { name: /主机密钥/ });
@@ -713,8 +671,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     sql(env, `INSERT INTO t_machine (name, ip, port, username, password) VALUES ('ui-doomed', '10.9.9.9', 2200, 'u', 'p');`);
     const doomed = Number(sql(env, "SELECT id FROM t_machine WHERE name = 'ui-doomed';").trim());
     sql(env, `INSERT INTO t_machine_file (name, machine_id, type, path) VALUES ('r', ${doomed}, 1, '/tmp');`);
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     const list = page.getByRole('table', { name: '主机列表' });
     const row = list.locator('tbody tr', { hasText: 'ui-doomed' });
     await row.getByRole('button', { name: '删除' }).click();
@@ -738,8 +695,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
 
   test('registering a database: a failed test keeps the form; edit and delete', TIMEOUT, async (t) => {
     if (await skipUnlessRoute(t, 'POST', '/dbs')) return;
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     await page.goto(service.url + '/#/dbs');
     await page.getByRole('button', { name: '添加数据库' }).click();
     const form = page.getByRole('form', { name: '数据库' });
@@ -814,8 +770,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
   async function queryPage(t) {
     if (await skipUnlessRoute(t, 'POST', '/dbs/1/query')) return null;
     const id = queryDb();
-    const page = await newPage();
-    await login(page);
+    const page = await loggedIn();
     await page.goto(service.url + `/#/dbs/${id}`);
     await page.locator('.cm-content').waitFor();
     return page;
@@ -1342,13 +1297,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     if (await skipUnlessRoute(t, 'GET', '/machines/1/credential')) return;
     // A host of its own: once it logs in by key, the key leaves authorized_keys again.
     const token = await apiToken();
-    const body = { name: 'ui-keyed', ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
-    const saved = await fetch(service.url + '/api/machines', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: token },
-      body: JSON.stringify(body),
-    }).then((r) => r.json());
-    assert.equal(saved.code, 200, saved.msg);
+    await saveHost(service, env, token, 'ui-keyed');
 
     const [, , uid, gid, , home] = fs
       .readFileSync('/etc/passwd', 'utf8')
@@ -1360,8 +1309,7 @@ describe('console', { skip: chromiumPath ? false : 'chromium not installed' }, (
     const hadDir = fs.existsSync(sshDir);
     const before = fs.existsSync(keysFile) ? fs.readFileSync(keysFile, 'utf8') : null;
     try {
-      const page = await newPage();
-      await login(page);
+      const page = await loggedIn();
       const row = page.getByRole('table', { name: '主机列表' }).locator('tbody tr', { hasText: 'ui-keyed' });
       await row.getByRole('button', { name: '凭据' }).click();
       const panel = page.getByRole('group', { name: '主机凭据' });

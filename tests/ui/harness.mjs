@@ -1,5 +1,6 @@
 // Everything the browser tests stand on: the test environment (MariaDB and sshd of
 // tests/env), the service binary serving the built console, an account, and Chromium.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -181,4 +182,125 @@ export async function routeAnswers(service, method, apiPath) {
 export async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
+// The tables the role suites empty.
+export const ROLE_TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql', 't_host_group', 't_host_group_member', 't_grant'];
+
+// Empties the tables of the test database.
+export function truncate(env, tables) {
+  sql(env, tables.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
+}
+
+// What a browser suite stands on: the environment with `tables` emptied, `seed(env)` run
+// on them, the service (with `server` settings), `account` ({ user, password }) added
+// through the admin tool, and Chromium. close() ends them in turn, emptying `tables`
+// again first when `emptyAfter` is set.
+export async function openSuite(chromiumPath, { tables, seed, server = {}, account, emptyAfter = false }) {
+  const suite = { envHandle: openEnv() };
+  suite.env = suite.envHandle.env;
+  suite.close = async () => {
+    await suite.browser?.close();
+    await suite.service?.stop();
+    if (emptyAfter) truncate(suite.env, tables);
+    suite.envHandle.close();
+  };
+  try {
+    truncate(suite.env, tables);
+    if (seed) await seed(suite.env);
+    suite.service = await startService(suite.env, server);
+    if (account) addAccount(suite.service, account.user, account.password);
+    suite.browser = await launchBrowser(chromiumPath);
+  } catch (e) {
+    await suite.close();
+    throw e;
+  }
+  return suite;
+}
+
+// A fresh browser context's page at the usual size; `options` adds to the context's.
+export async function newPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20_000);
+  return page;
+}
+
+// Logs the page in through the console's login form; returns once the menu shows.
+export async function logIn(page, service, user, password) {
+  await page.goto(service.url + '/');
+  await page.fill('input[name=username]', user);
+  await page.fill('input[name=password]', password);
+  await page.click('button[type=submit]');
+  await page.locator('nav').waitFor();
+  return page;
+}
+
+// The token a login through the API gives.
+export async function apiToken(service, user, password) {
+  const r = await fetch(service.url + '/api/accounts/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: user, password }),
+  });
+  return (await r.json()).data.token;
+}
+
+// Saves a host named `name` on the environment's sshd through the API.
+export async function saveHost(service, env, token, name) {
+  const body = { name, ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
+  const saved = await fetch(service.url + '/api/machines', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: token },
+    body: JSON.stringify(body),
+  }).then((r) => r.json());
+  assert.equal(saved.code, 200, saved.msg);
+}
+
+// The same; the id of the first host listed afterwards.
+export async function addHostByApi(service, env, token, name) {
+  await saveHost(service, env, token, name);
+  const list = await fetch(service.url + '/api/machines', { headers: { Authorization: token } }).then((r) => r.json());
+  return list.data.list[0].id;
+}
+
+// Accounts of the given roles (passwords as typed: the service still accepts rows written
+// by hand) and hosts on the environment's sshd; the ids of both by name.
+export function seedAccountsAndHosts(env, password, accounts, hosts) {
+  const esc = (s) => String(s).replace(/'/g, "''");
+  const lines = [];
+  for (const [name, role] of accounts)
+    lines.push(`INSERT INTO t_account (username, password, role) VALUES ('${name}', '${password}', '${role}');`);
+  for (const name of hosts)
+    lines.push(
+      `INSERT INTO t_machine (name, ip, username, password, port) VALUES ('${name}', '${esc(env.ssh_host)}', '${esc(env.ssh_user)}', '${esc(env.ssh_password)}', ${Number(env.ssh_port)});`,
+    );
+  sql(env, lines.join('\n'));
+  const ids = {};
+  for (const row of sql(env, 'SELECT id, username FROM t_account; SELECT id, name FROM t_machine;').trim().split('\n')) {
+    const [id, name] = row.split('\t');
+    ids[name] = Number(id);
+  }
+  return ids;
+}
+
+// openSuite for a suite of roles: the role tables emptied, the accounts ([name, role]) and
+// hosts of seedAccountsAndHosts written, then the SQL lines `more(ids)` gives; the ids by
+// name in suite.ids.
+export async function openRoleSuite(chromiumPath, password, { accounts, hosts, more = () => [] }) {
+  let ids = {};
+  const suite = await openSuite(chromiumPath, {
+    tables: ROLE_TABLES,
+    seed(env) {
+      ids = seedAccountsAndHosts(env, password, accounts, hosts);
+      sql(env, more(ids).join('\n'));
+    },
+  });
+  suite.ids = ids;
+  return suite;
+}
+
+// The SQL granting each account the host.
+export function hostGrants(ids, accounts, host) {
+  return accounts.map((a) => `INSERT INTO t_grant (account_id, kind, target_id) VALUES (${ids[a]}, 'host', ${ids[host]});`);
 }

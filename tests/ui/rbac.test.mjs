@@ -2,63 +2,34 @@
 // what an operator and a viewer see.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { findChromium, launchBrowser, openEnv, shot, sql, startService } from './harness.mjs';
+import { findChromium, hostGrants, logIn, newPage, openRoleSuite, shot } from './harness.mjs';
 
-const TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql', 't_host_group', 't_host_group_member', 't_grant'];
 const PASSWORD = 'rbac-pass-' + Date.now();
 const TIMEOUT = { timeout: 90_000 };
 const chromiumPath = findChromium();
 
 describe('roles in the console', { skip: chromiumPath ? false : 'chromium not installed' }, () => {
-  let envHandle, env, service, browser;
-  const ids = {};
+  let suite, service, browser, ids;
 
   before(async () => {
-    envHandle = openEnv();
-    env = envHandle.env;
-    sql(env, TABLES.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
-    // Passwords as typed: the service still accepts rows written by hand.
-    const esc = (s) => String(s).replace(/'/g, "''");
-    const lines = [];
-    for (const [name, role] of [
-      ['ui-root', 'admin'],
-      ['ui-op', 'operator'],
-      ['ui-viewer', 'viewer'],
-    ])
-      lines.push(`INSERT INTO t_account (username, password, role) VALUES ('${name}', '${PASSWORD}', '${role}');`);
-    for (const name of ['granted-host', 'other-host'])
-      lines.push(
-        `INSERT INTO t_machine (name, ip, username, password, port) VALUES ('${name}', '${esc(env.ssh_host)}', '${esc(env.ssh_user)}', '${esc(env.ssh_password)}', ${Number(env.ssh_port)});`,
-      );
-    sql(env, lines.join('\n'));
-    for (const row of sql(env, 'SELECT id, username FROM t_account; SELECT id, name FROM t_machine;').trim().split('\n')) {
-      const [id, name] = row.split('\t');
-      ids[name] = Number(id);
-    }
-    sql(
-      env,
-      ['ui-op', 'ui-viewer'].map((a) => `INSERT INTO t_grant (account_id, kind, target_id) VALUES (${ids[a]}, 'host', ${ids['granted-host']});`).join('\n'),
-    );
-    service = await startService(env);
-    browser = await launchBrowser(chromiumPath);
+    suite = await openRoleSuite(chromiumPath, PASSWORD, {
+      accounts: [
+        ['ui-root', 'admin'],
+        ['ui-op', 'operator'],
+        ['ui-viewer', 'viewer'],
+      ],
+      hosts: ['granted-host', 'other-host'],
+      more: (ids) => hostGrants(ids, ['ui-op', 'ui-viewer'], 'granted-host'),
+    });
+    ({ service, browser, ids } = suite);
   });
 
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    envHandle?.close();
+    await suite?.close();
   });
 
   async function loggedIn(user) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    page.setDefaultTimeout(20_000);
-    await page.goto(service.url + '/');
-    await page.fill('input[name=username]', user);
-    await page.fill('input[name=password]', PASSWORD);
-    await page.click('button[type=submit]');
-    await page.locator('nav').waitFor();
-    return page;
+    return logIn(await newPage(browser), service, user, PASSWORD);
   }
 
   // The host rows once the role is known (the add button waits on it for an admin).

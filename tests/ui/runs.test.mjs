@@ -1,8 +1,7 @@
 // Script runs in the console: live output and stop, runs on several hosts, run history.
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { addAccount, findChromium, launchBrowser, openEnv, shot, sql, startService } from './harness.mjs';
+import { findChromium, freePort, logIn, newPage as openPage, openSuite, shot, sql } from './harness.mjs';
 
 const TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql', 't_script_run'];
 const USER = 'ui-runs';
@@ -11,39 +10,28 @@ const TIMEOUT = { timeout: 90_000 };
 const SHARED = 9999999;
 const chromiumPath = findChromium();
 
-// A port nothing listens on.
-function closedPort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 const quote = (s) => `'${String(s).replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
 
 describe('script runs', { skip: chromiumPath ? false : 'chromium not installed' }, () => {
-  let envHandle, env, service, browser;
+  let suite, env, service, browser;
 
   before(async () => {
-    envHandle = openEnv();
-    env = envHandle.env;
-    sql(env, TABLES.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
-    const dead = await closedPort();
-    const host = (id, name, port) =>
-      `INSERT INTO t_machine (id, name, ip, port, username, password) VALUES (${id}, '${name}', ${quote(env.ssh_host)}, ${port}, ${quote(env.ssh_user)}, ${quote(env.ssh_password)});`;
-    sql(env, host(1, 'live-host', env.ssh_port) + host(2, 'dead-host', dead));
-    service = await startService(env);
-    addAccount(service, USER, PASSWORD);
-    browser = await launchBrowser(chromiumPath);
+    suite = await openSuite(chromiumPath, {
+      tables: TABLES,
+      account: { user: USER, password: PASSWORD },
+      async seed(env) {
+        // A port nothing listens on.
+        const dead = await freePort();
+        const host = (id, name, port) =>
+          `INSERT INTO t_machine (id, name, ip, port, username, password) VALUES (${id}, '${name}', ${quote(env.ssh_host)}, ${port}, ${quote(env.ssh_user)}, ${quote(env.ssh_password)});`;
+        sql(env, host(1, 'live-host', env.ssh_port) + host(2, 'dead-host', dead));
+      },
+    });
+    ({ env, service, browser } = suite);
   });
 
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    envHandle?.close();
+    await suite?.close();
   });
 
   function addScript(machineId, name, script) {
@@ -53,15 +41,7 @@ describe('script runs', { skip: chromiumPath ? false : 'chromium not installed' 
   }
 
   async function newPage() {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
-    page.setDefaultTimeout(20_000);
-    await page.goto(service.url + '/');
-    await page.fill('input[name=username]', USER);
-    await page.fill('input[name=password]', PASSWORD);
-    await page.click('button[type=submit]');
-    await page.locator('nav').waitFor();
-    return page;
+    return logIn(await openPage(browser, { viewport: { width: 1280, height: 900 } }), service, USER, PASSWORD);
   }
 
   async function openRun(page, name, button) {

@@ -1,7 +1,7 @@
 // The console's terminal across a restart of the service: told why, back by itself.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { addAccount, findChromium, launchBrowser, openEnv, shot, sql, startService } from './harness.mjs';
+import { addHostByApi, apiToken, findChromium, logIn, openSuite, shot } from './harness.mjs';
 
 const TABLES = ['t_account', 't_machine', 't_machine_file', 't_machine_script', 't_db', 't_db_sql'];
 const USER = 'ui-restart';
@@ -10,41 +10,20 @@ const TIMEOUT = { timeout: 90_000 };
 const chromiumPath = findChromium();
 
 describe('terminal across a restart', { skip: chromiumPath ? false : 'chromium not installed' }, () => {
-  let envHandle, env, service, browser;
+  let suite, service, browser;
   let hostId = 0;
 
   before(async () => {
-    envHandle = openEnv();
-    env = envHandle.env;
-    sql(env, TABLES.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
-    service = await startService(env);
-    addAccount(service, USER, PASSWORD);
-    browser = await launchBrowser(chromiumPath);
+    suite = await openSuite(chromiumPath, { tables: TABLES, account: { user: USER, password: PASSWORD }, emptyAfter: true });
+    ({ service, browser } = suite);
   });
 
   after(async () => {
-    await browser?.close();
-    await service?.stop();
-    sql(env, TABLES.map((t) => `TRUNCATE TABLE \`${t}\`;`).join('\n'));
-    envHandle?.close();
+    await suite?.close();
   });
 
   async function addHost() {
-    const login = await fetch(service.url + '/api/accounts/login', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ username: USER, password: PASSWORD }),
-    }).then((r) => r.json());
-    const token = login.data.token;
-    const body = { name: 'restart-host', ip: env.ssh_host, port: env.ssh_port, username: env.ssh_user, password: env.ssh_password };
-    const saved = await fetch(service.url + '/api/machines', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: token },
-      body: JSON.stringify(body),
-    }).then((r) => r.json());
-    assert.equal(saved.code, 200, saved.msg);
-    const list = await fetch(service.url + '/api/machines', { headers: { Authorization: token } }).then((r) => r.json());
-    return list.data.list[0].id;
+    return addHostByApi(service, suite.env, await apiToken(service, USER, PASSWORD), 'restart-host');
   }
 
   // The shell's process id, asked under a tag of its own so an earlier answer never counts.
@@ -62,11 +41,7 @@ describe('terminal across a restart', { skip: chromiumPath ? false : 'chromium n
   async function openTerminal(id) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(20_000);
-    await page.goto(service.url + '/');
-    await page.fill('input[name=username]', USER);
-    await page.fill('input[name=password]', PASSWORD);
-    await page.click('button[type=submit]');
-    await page.locator('nav').waitFor();
+    await logIn(page, service, USER, PASSWORD);
     await page.goto(service.url + `/#/hosts/${id}/terminal`);
     await page.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
     return page;

@@ -118,12 +118,17 @@ void ReqCtx::Download(std::string data, std::string_view filename) {
   ginx::Download(*GinCtx, std::move(data), filename);
 }
 
-void Route::operator()(web::Context& g) const {
+ReqCtx Route::NewReqCtx(web::Context& g) const {
   ReqCtx rc = NewReqCtxWithGin(g);
   if (!needToken_) rc.WithNeedToken(false);
   rc.TakesEnrolmentToken = enrolment_;
   rc.Need = need_;
   if (logInfo_) rc.WithLog(logInfo_);
+  return rc;
+}
+
+void Route::operator()(web::Context& g) const {
+  ReqCtx rc = NewReqCtx(g);
   rc.Handle(fn_);
 }
 

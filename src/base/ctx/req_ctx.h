@@ -171,6 +171,9 @@ class Route {
 
   void operator()(web::Context& g) const;
 
+  /// The ReqCtx of a request of this route, before any step has run.
+  ReqCtx NewReqCtx(web::Context& g) const;
+
   /// Whether a request of this route must carry a valid token.
   bool NeedsToken() const { return needToken_; }
   /// Whether the route also serves an enrolment token.

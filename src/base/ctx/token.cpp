@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <any>
 #include <cmath>
 #include <ctime>
 #include <vector>
@@ -171,9 +172,10 @@ utils::Result<model::LoginAccount> ParseToken(std::string_view tokenStr) {
   return model::LoginAccount{id.Value(), std::string(name->get_string()), enrolOnly};
 }
 
-utils::Any PermissionHandler(ReqCtx& rc) {
-  if (!rc.NeedToken) return {};
-  if (rc.GinCtx == nullptr) return permissionError;
+namespace {
+
+// The check itself: the token, then the account behind it.
+utils::Any CheckToken(ReqCtx& rc) {
   std::string token;
   if (auto h = rc.GinCtx->Header("Authorization"); h && !h->empty()) {
     token = std::move(*h);
@@ -187,6 +189,38 @@ utils::Any PermissionHandler(ReqCtx& rc) {
   rc.LoginAccount = std::make_shared<const model::LoginAccount>(std::move(account.Value()));
   if (accessCheck) return accessCheck(rc);
   return {};
+}
+
+// The head's outcome, as the check would have left it on this request's ReqCtx.
+utils::Any ApplyHeadCheck(const HeadCheck& head, ReqCtx& rc) {
+  rc.LoginAccount = head.LoginAccount;
+  rc.Scope = head.Scope;
+  rc.LogInfo = head.LogInfo;
+  // The router sets the path's own values again; the check may have hidden some.
+  for (const auto& [name, value] : head.Params) rc.GinCtx->ReplaceParam(name, value);
+  return head.Err;
+}
+
+}  // namespace
+
+utils::Any PermissionHandler(ReqCtx& rc) {
+  if (!rc.NeedToken) return {};
+  if (rc.GinCtx == nullptr) return permissionError;
+  if (const auto* head = std::any_cast<HeadCheck>(&rc.GinCtx->HeadState())) {
+    return ApplyHeadCheck(*head, rc);
+  }
+  return CheckToken(rc);
+}
+
+const HeadCheck& CheckHead(web::Context& g, const Route& route) {
+  ReqCtx rc = route.NewReqCtx(g);
+  HeadCheck head;
+  head.Err = PermissionHandler(rc);
+  head.LoginAccount = rc.LoginAccount;
+  head.Scope = rc.Scope;
+  head.LogInfo = rc.LogInfo;
+  head.Params = g.Params();
+  return g.HeadState().emplace<HeadCheck>(std::move(head));
 }
 
 }  // namespace ctx

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/biz/biz_error.h"
 #include "base/ctx/req_ctx.h"
@@ -51,5 +53,20 @@ void SetAccessCheck(AccessCheck check);
 /// permissionError for a missing or bad token, enrolmentRequired for an enrolment token
 /// on a route that does not take one, or what the account check refuses.
 utils::Any PermissionHandler(ReqCtx& rc);
+
+/// The outcome of the permission check made on a request's head: what the check left
+/// on its ReqCtx and the path parameters as it left them.
+struct HeadCheck {
+  utils::Any Err;
+  std::shared_ptr<const model::LoginAccount> LoginAccount;
+  std::shared_ptr<const perm::Scope> Scope;
+  std::shared_ptr<const ::ctx::LogInfo> LogInfo;
+  std::vector<std::pair<std::string, std::string>> Params;
+};
+
+/// Runs the permission check of route on g's head, before the body is read, and keeps
+/// the outcome on g: PermissionHandler answers the same request from it rather than
+/// checking twice. The result lives as long as g.
+const HeadCheck& CheckHead(web::Context& g, const Route& route);
 
 }  // namespace ctx

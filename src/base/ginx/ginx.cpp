@@ -98,6 +98,11 @@ std::int64_t QueryInt(web::Context& g, std::string_view qm, std::int64_t default
   return n.Value();
 }
 
+std::uint64_t QueryId(web::Context& g, std::string_view qm) {
+  const std::int64_t v = QueryInt(g, qm, 0);
+  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
 model::PageParam GetPageParam(web::Context& g) {
   model::PageParam p;
   p.PageNum = QueryInt(g, "pageNum", 1);

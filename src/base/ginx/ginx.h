@@ -46,6 +46,10 @@ void BindJsonAndValid(web::Context& g, T& data) {
 /// with the parse failure).
 std::int64_t QueryInt(web::Context& g, std::string_view qm, std::int64_t defaultInt);
 
+/// The query parameter qm as an id filter: 0 (no filter) when absent, empty or below 1;
+/// raises as QueryInt for a text that is no integer.
+std::uint64_t QueryId(web::Context& g, std::string_view qm);
+
 /// "pageNum" (default 1) and "pageSize" (default 10), unbounded.
 model::PageParam GetPageParam(web::Context& g);
 

@@ -61,7 +61,7 @@ std::string MakeTempDir(mlog::Logger& log, const std::string& dataDir) {
 
 // Decided from the head: a body for a route that needs a token is not read without a
 // valid one, and the public routes (or no route at all) get a small limit. The check is
-// the permission check itself, so the pipeline later answers exactly as it would.
+// the permission check itself, made once: the pipeline later answers from its outcome.
 web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web::Context& c) {
   std::vector<std::pair<std::string, std::string>> params;
   const web::Handler* handler = router.Find(c.Method(), c.Path(), &params);
@@ -73,12 +73,10 @@ web::BodyPlan PlanBody(const web::Router& router, std::int64_t publicLimit, web:
   }
   // The account check reads the route's ids, so it sees the head as the route will.
   c.SetParams(std::move(params));
-  ctx::ReqCtx rc = ctx::NewReqCtxWithGin(c);
-  rc.TakesEnrolmentToken = route->TakesEnrolmentToken();
-  rc.Need = route->Needs();
-  if (ctx::PermissionHandler(rc).HasValue()) plan.Refuse = true;
+  const ctx::HeadCheck& head = ctx::CheckHead(c, *route);
+  if (head.Err.HasValue()) plan.Refuse = true;
   // A token that reaches only the enrolment routes proves no more than a login does.
-  if (rc.LoginAccount && rc.LoginAccount->EnrolOnly) plan.Limit = publicLimit;
+  if (head.LoginAccount && head.LoginAccount->EnrolOnly) plan.Limit = publicLimit;
   return plan;
 }
 

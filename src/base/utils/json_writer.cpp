@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utils/escape.h"
 #include "base/utils/log_text.h"
 #include "base/utils/sprintf.h"
 #include "base/utils/utf8.h"
@@ -17,43 +18,18 @@ std::string LowerFirst(std::string_view name) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        out += static_cast<char>(c);
+      } else if (const std::string_view e = BackslashEscape(c, "\"\\\n\r\t\b\f"); !e.empty()) {
+        out += e;
+      } else {
+        AppendHexByte(out, "\\u00", c);
       }
       ++i;
       continue;

@@ -1,19 +1,9 @@
 #include "base/utils/log_text.h"
 
+#include "base/utils/escape.h"
 #include "base/utils/utf8.h"
 
 namespace utils {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::string_view prefix, unsigned char c) {
-  out += prefix;
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-}  // namespace
 
 void AppendEscapedLogText(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
@@ -31,34 +21,16 @@ void AppendEscapedLogText(std::string& out, std::string_view text) {
     if (i == text.size()) break;
 
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          AppendHex(out, "\\u00", c);
-      }
-      ++i;
+    if (c >= 0x80) {
+      i += AppendPrintableUtf8(out, text, i);
       continue;
     }
-    const std::size_t len = Utf8Len(text, i);
-    if (len == 0) {
-      AppendHex(out, "\\x", c);
-      ++i;
-    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      AppendHex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
-      i += 2;
+    if (const std::string_view e = BackslashEscape(c, "\n\r\t"); !e.empty()) {
+      out += e;
     } else {
-      out.append(text, i, len);
-      i += len;
+      AppendHexByte(out, "\\u00", c);
     }
+    ++i;
   }
 }
 

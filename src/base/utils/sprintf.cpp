@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utils/escape.h"
 #include "base/utils/parse.h"
 #include "base/utils/utf8.h"
 
@@ -230,7 +231,6 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
 }
 
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -238,62 +238,15 @@ std::string Quote(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Keep a well-formed UTF-8 sequence, escape a stray byte.
-      const std::size_t len = Utf8Len(s, i);
-      const bool ok = len != 0;
-      if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-        // C1 controls are not printable: escaped like the other controls.
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        out += "\\u00";
-        out += kHex[c1 >> 4];
-        out += kHex[c1 & 15];
-        i += len;
-      } else if (ok) {
-        out.append(s, i, len);
-        i += len;
-      } else {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        ++i;
-      }
+      i += AppendPrintableUtf8(out, s, i);
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const std::string_view e = BackslashEscape(c, "\"\\\a\b\f\n\r\t\v"); !e.empty()) {
+      out += e;
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHexByte(out, "\\x", c);
+    } else {
+      out += static_cast<char>(c);
     }
     ++i;
   }

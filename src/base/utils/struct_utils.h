@@ -473,49 +473,34 @@ constexpr std::string_view getKind() {
   }
 }
 
+// Signed and unsigned fields differ only where a negative value meets an unsigned one
+// and in which parser reads a text.
 template <class T>
-Err decodeInt(std::string_view name, const MapValue& v, T& field) {
+Err decodeInteger(std::string_view name, const MapValue& v, T& field) {
+  constexpr bool kSigned = std::is_signed_v<T>;
   return std::visit(
       [&](const auto& x) -> Err {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, bool>) {
           field = x ? 1 : 0;
         } else if constexpr (std::is_same_v<X, std::int64_t>) {
+          if (!kSigned && x < 0) return intOverflowsUint(name, x);
           field = static_cast<T>(x);
         } else if constexpr (std::is_same_v<X, std::uint64_t>) {
-          field = static_cast<T>(static_cast<std::int64_t>(x));
+          field = kSigned ? static_cast<T>(static_cast<std::int64_t>(x)) : static_cast<T>(x);
         } else if constexpr (std::is_same_v<X, double>) {
+          if (!kSigned && x < 0) return floatOverflowsUint(name, x);
           field = castNumber<T>(x);
         } else if constexpr (std::is_same_v<X, std::string>) {
-          auto r = parseInt(x, static_cast<int>(sizeof(T) * 8));
-          if (!r) return parseFailure(name, "int", r.Failure());
-          field = static_cast<T>(*r);
-        } else {
-          return unconvertible(name, typeName<T>(), v);
-        }
-        return {};
-      },
-      v.V);
-}
-
-template <class T>
-Err decodeUint(std::string_view name, const MapValue& v, T& field) {
-  return std::visit(
-      [&](const auto& x) -> Err {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, bool>) {
-          field = x ? 1 : 0;
-        } else if constexpr (std::is_same_v<X, std::int64_t>) {
-          if (x < 0) return intOverflowsUint(name, x);
-          field = static_cast<T>(x);
-        } else if constexpr (std::is_same_v<X, std::uint64_t>) {
-          field = static_cast<T>(x);
-        } else if constexpr (std::is_same_v<X, double>) {
-          if (x < 0) return floatOverflowsUint(name, x);
-          field = castNumber<T>(x);
-        } else if constexpr (std::is_same_v<X, std::string>) {
-          auto r = parseUint(x, static_cast<int>(sizeof(T) * 8));
-          if (!r) return parseFailure(name, "uint", r.Failure());
+          constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+          auto r = [&] {
+            if constexpr (kSigned) {
+              return parseInt(x, kBits);
+            } else {
+              return parseUint(x, kBits);
+            }
+          }();
+          if (!r) return parseFailure(name, kSigned ? "int" : "uint", r.Failure());
           field = static_cast<T>(*r);
         } else {
           return unconvertible(name, typeName<T>(), v);
@@ -597,10 +582,8 @@ Err decode(std::string_view name, const MapValue& value, T& field) {
   }
   if constexpr (std::is_same_v<T, bool>) {
     return unsupported(name, getKind<T>());
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return decodeInt(name, *v, field);
   } else if constexpr (std::is_integral_v<T>) {
-    return decodeUint(name, *v, field);
+    return decodeInteger(name, *v, field);
   } else if constexpr (std::is_floating_point_v<T>) {
     return decodeFloat(name, *v, field);
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ class Context {
   std::string Param(std::string_view name) const;
   /// Replaces the value of a path parameter the route has; nothing when it has none.
   void ReplaceParam(std::string_view name, std::string value);
+  /// The path parameters, in the route's order.
+  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
   /// The body of a non-multipart request.
   const std::string& Body() const { return body_; }
   /// True when the body was larger than the server's limit and was not read.
@@ -100,6 +103,9 @@ class Context {
     written_ = true;
   }
   bool Hijacked() const { return hijacked_; }
+  /// What a check of the request's head left for its handler (the layer that made the
+  /// check gives it its type); empty when none ran.
+  std::any& HeadState() { return headState_; }
 
   // --- filled by the server and router ---
   void SetHeaders(std::vector<std::pair<std::string, std::string>> headers) {
@@ -145,6 +151,7 @@ class Context {
   bool written_ = false;
   bool streamed_ = false;
   bool hijacked_ = false;
+  std::any headState_;
 };
 
 using Handler = std::function<void(Context&)>;

@@ -101,4 +101,18 @@ WebSocketUpgrade AcceptWebSocket(Context& c, boost::asio::io_context& ioc) {
   return out;
 }
 
+void DropWebSocket(WebSocket& ws) {
+  boost::system::error_code ignored;
+  auto& sock = boost::beast::get_lowest_layer(ws);
+  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+void RefuseWebSocket(WebSocket& ws, std::string_view text) {
+  boost::system::error_code ignored;
+  ws.text(true);
+  ws.write(boost::asio::buffer(text.data(), text.size()), ignored);
+  DropWebSocket(ws);
+}
+
 }  // namespace web

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/utils/error.h"
 #include "base/web/context.h"
@@ -29,5 +30,11 @@ struct WebSocketUpgrade {
 /// stays with the server. After a successful take-over the server writes nothing more
 /// on the connection and leaves the socket to the stream.
 WebSocketUpgrade AcceptWebSocket(Context& c, boost::asio::io_context& ioc);
+
+/// Ends the connection under ws at once, without a close frame; errors are ignored.
+void DropWebSocket(WebSocket& ws);
+
+/// Sends text as one text message (blocking), then drops the connection.
+void RefuseWebSocket(WebSocket& ws, std::string_view text);
 
 }  // namespace web

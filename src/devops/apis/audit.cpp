@@ -95,17 +95,13 @@ std::optional<utils::DateTime> QueryTime(web::Context& g, std::string_view name)
   return t;
 }
 
-std::uint64_t QueryId(web::Context& g, std::string_view name) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ginx::QueryInt(g, name, 0)));
-}
-
 }  // namespace
 
 void Audit::Search(ctx::ReqCtx& rc) const {
   web::Context& g = *rc.GinCtx;
   repository::AuditFilter filter;
-  filter.AccountId = QueryId(g, "accountId");
-  filter.MachineId = QueryId(g, "machineId");
+  filter.AccountId = ginx::QueryId(g, "accountId");
+  filter.MachineId = ginx::QueryId(g, "machineId");
   filter.From = QueryTime(g, "from");
   filter.To = QueryTime(g, "to");
   filter.Text = g.Query("q").value_or("");

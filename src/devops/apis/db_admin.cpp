@@ -5,6 +5,7 @@
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
 #include "base/utils/sprintf.h"
+#include "base/utils/struct_utils.h"
 #include "devops/apis/db.h"
 #include "devops/apis/form/db_form.h"
 #include "devops/apis/vo/db_form_vo.h"
@@ -16,16 +17,7 @@ constexpr std::string_view kNoDb = "数据库信息不存在";
 
 entity::Db FromForm(const form::DbForm& f) {
   entity::Db db;
-  db.Id = f.Id;
-  db.Name = f.Name;
-  db.Host = f.Host;
-  db.Port = static_cast<int>(f.Port);
-  db.Username = f.Username;
-  db.Password = f.Password;
-  db.Database = f.Database;
-  db.Type = f.Type;
-  db.Network = f.Network;
-  db.Remark = f.Remark;
+  biz::ErrIsNil(utils::Copy(&db, f), "字段拷贝失败");
   return db;
 }
 

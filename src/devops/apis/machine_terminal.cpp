@@ -48,16 +48,6 @@ std::chrono::milliseconds ReadPingInterval() {
 // Read when the service starts, before the first terminal.
 const std::chrono::milliseconds kPingInterval = ReadPingInterval();
 
-// Tells the browser why, then drops the connection without a close frame.
-void Refuse(web::WebSocket& ws, const std::string& text) {
-  boost::system::error_code ec;
-  ws.text(true);
-  ws.write(boost::asio::buffer(text), ec);
-  auto& sock = boost::beast::get_lowest_layer(ws);
-  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-}
-
 // The session's row, written before the shell is asked for; none when the host is
 // unknown (the client lookup then refuses it) or nothing is kept.
 std::optional<entity::TerminalSession> BeginRow(application::TerminalSessions* sessions,
@@ -109,6 +99,100 @@ std::chrono::milliseconds TerminalPingInterval() {
   return kPingInterval;
 }
 
+namespace {
+
+// A terminal that came up: its bridge, and its session row when one is kept.
+struct Opened {
+  std::optional<entity::TerminalSession> row;
+  std::optional<entity::Machine> host;
+  std::shared_ptr<machine::LogicSshWsSession> bridge;
+  std::int64_t cols = 0, rows = 0;
+  std::shared_ptr<const model::LoginAccount> account;
+};
+
+// Checks the account, writes the session row and opens the shell; every outcome is
+// audited. False when the browser was refused (told why, the row ended as an error).
+bool OpenTerminal(const application::IMachine& machineApp, web::Context& g, web::WebSocket& ws,
+                  application::TerminalSessions* sessions,
+                  std::chrono::steady_clock::time_point started, Opened& t) {
+  // A terminal that never came up still leaves its row, ended as an error.
+  auto failed = [&] {
+    if (t.row) sessions->End(*t.row, entity::end_reason::kError, std::nullopt, nullptr);
+  };
+  try {
+    t.account = UpgradedAccount(g, perm::TerminalOpen);
+    if (!t.account) throw biz::NewBizErr("没有权限");
+    t.cols = ginx::QueryInt(g, "cols", 80);
+    t.rows = ginx::QueryInt(g, "rows", 40);
+    const std::uint64_t machineId = GetMachineId(g);
+    t.row = BeginRow(sessions, machineApp, machineId, *t.account, g, t.host);
+    std::shared_ptr<machine::Cli> cli = machineApp.GetCli(machineId);
+    machine::BridgeOptions options;
+    options.PingInterval = kPingInterval;
+    auto made = machine::NewLogicSshWsSession(t.cols, t.rows, *cli, ws, options);
+    if (!made) {
+      // The browser learns only that it failed; the operator needs the host's reason.
+      global::Log->Error("连接失败 [machineId: " + std::to_string(machineId) +
+                         "]: " + made.Failure().Text);
+      throw biz::NewBizErr("连接失败");
+    }
+    t.bridge = std::move(*made);
+  } catch (const biz::BizError& e) {
+    failed();
+    AuditOpening(g, t.account.get(), t.row, e.Code(), e.Error(), started);
+    web::RefuseWebSocket(ws, e.Error());
+    return false;
+  } catch (const std::exception& e) {
+    global::Log->Error(std::string("terminal failed: ") + e.what());
+    failed();
+    AuditOpening(g, t.account.get(), t.row, 500, "server error", started);
+    web::RefuseWebSocket(ws, e.what());
+    return false;
+  }
+  AuditOpening(g, t.account.get(), t.row, 200, "success", started);
+  return true;
+}
+
+// The recording of a terminal with a session row; none without one.
+std::shared_ptr<machine::Recorder> StartRecording(application::TerminalSessions* sessions,
+                                                  Opened& t) {
+  if (!t.row) return nullptr;
+  machine::CastHeader header;
+  header.Width = t.cols;
+  header.Height = t.rows;
+  header.Timestamp = t.row->StartTime ? t.row->StartTime->UnixMicros / 1000000 : 0;
+  header.Term = "xterm";
+  header.Title = t.host->Username + "@" + t.host->Ip;
+  std::shared_ptr<machine::Recorder> recorder = sessions->StartRecording(*t.row, header);
+  t.bridge->Record(recorder);
+  return recorder;
+}
+
+// Runs the terminal on this thread until it is over, then drops the connection.
+machine::LogicSshWsSession::Ending RunBridge(
+    boost::asio::io_context& ioc, web::WebSocket& ws,
+    const std::shared_ptr<machine::LogicSshWsSession>& bridge) {
+  machine::QuitChan quitChan;
+  bridge->Start(quitChan);
+  bridge->Wait(quitChan);
+  // Listed while it runs, so a stopping service can end it with a word to the browser.
+  std::unique_ptr<machine::OpenTerminals::Handle> listed =
+      machine::Terminals().Add(bridge, ioc.get_executor());
+  while (!quitChan.TryTake()) {
+    if (ioc.run_one() == 0) break;
+  }
+  machine::LogicSshWsSession::Ending ending = bridge->HowItEnded();
+  bridge->Close();
+  // The terminal is over (the browser left, or the shell failed): drop the connection
+  // now rather than at the browser's next message, so a lost host is seen at once.
+  web::DropWebSocket(ws);
+  listed.reset();
+  ioc.run();
+  return ending;
+}
+
+}  // namespace
+
 void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   // The terminal's own I/O context: this thread runs it, so every operation on the
   // stream runs here, one at a time.
@@ -119,78 +203,11 @@ void WsSSH(const application::IMachine& machineApp, web::Context& g) {
   web::WebSocket& ws = *up.Stream;
 
   application::TerminalSessions* sessions = application::TerminalSessionService();
-  std::optional<entity::TerminalSession> row;
-  std::optional<entity::Machine> host;
-  std::shared_ptr<machine::LogicSshWsSession> bridge;
-  std::int64_t cols = 0, rows = 0;
-  std::shared_ptr<const model::LoginAccount> account;
-  // A terminal that never came up still leaves its row, ended as an error.
-  auto failed = [&] {
-    if (row) sessions->End(*row, entity::end_reason::kError, std::nullopt, nullptr);
-  };
-  try {
-    account = UpgradedAccount(g, perm::TerminalOpen);
-    if (!account) throw biz::NewBizErr("没有权限");
-    cols = ginx::QueryInt(g, "cols", 80);
-    rows = ginx::QueryInt(g, "rows", 40);
-    const std::uint64_t machineId = GetMachineId(g);
-    row = BeginRow(sessions, machineApp, machineId, *account, g, host);
-    std::shared_ptr<machine::Cli> cli = machineApp.GetCli(machineId);
-    machine::BridgeOptions options;
-    options.PingInterval = kPingInterval;
-    auto made = machine::NewLogicSshWsSession(cols, rows, *cli, ws, options);
-    if (!made) {
-      // The browser learns only that it failed; the operator needs the host's reason.
-      global::Log->Error("连接失败 [machineId: " + std::to_string(machineId) +
-                         "]: " + made.Failure().Text);
-      throw biz::NewBizErr("连接失败");
-    }
-    bridge = std::move(*made);
-  } catch (const biz::BizError& e) {
-    failed();
-    AuditOpening(g, account.get(), row, e.Code(), e.Error(), started);
-    Refuse(ws, e.Error());
-    return;
-  } catch (const std::exception& e) {
-    global::Log->Error(std::string("terminal failed: ") + e.what());
-    failed();
-    AuditOpening(g, account.get(), row, 500, "server error", started);
-    Refuse(ws, e.what());
-    return;
-  }
-  AuditOpening(g, account.get(), row, 200, "success", started);
-
-  std::shared_ptr<machine::Recorder> recorder;
-  if (row) {
-    machine::CastHeader header;
-    header.Width = cols;
-    header.Height = rows;
-    header.Timestamp = row->StartTime ? row->StartTime->UnixMicros / 1000000 : 0;
-    header.Term = "xterm";
-    header.Title = host->Username + "@" + host->Ip;
-    recorder = sessions->StartRecording(*row, header);
-    bridge->Record(recorder);
-  }
-
-  machine::QuitChan quitChan;
-  bridge->Start(quitChan);
-  bridge->Wait(quitChan);
-  // Listed while it runs, so a stopping service can end it with a word to the browser.
-  std::unique_ptr<machine::OpenTerminals::Handle> listed =
-      machine::Terminals().Add(bridge, ioc.get_executor());
-  while (!quitChan.TryTake()) {
-    if (ioc.run_one() == 0) break;
-  }
-  const machine::LogicSshWsSession::Ending ending = bridge->HowItEnded();
-  bridge->Close();
-  // The terminal is over (the browser left, or the shell failed): drop the connection
-  // now rather than at the browser's next message, so a lost host is seen at once.
-  boost::system::error_code ignored;
-  ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
-  listed.reset();
-  ioc.run();
-  if (row) sessions->End(*row, ending.Reason, ending.ExitStatus, recorder.get());
+  Opened t;
+  if (!OpenTerminal(machineApp, g, ws, sessions, started, t)) return;
+  std::shared_ptr<machine::Recorder> recorder = StartRecording(sessions, t);
+  const machine::LogicSshWsSession::Ending ending = RunBridge(ioc, ws, t.bridge);
+  if (t.row) sessions->End(*t.row, ending.Reason, ending.ExitStatus, recorder.get());
 }
 
 }  // namespace apis

@@ -52,11 +52,6 @@ std::uint64_t IdParam(const web::Context& g, std::string_view missing) {
   return static_cast<std::uint64_t>(*id);
 }
 
-std::uint64_t QueryId(web::Context& g, std::string_view name) {
-  const std::int64_t v = ginx::QueryInt(g, name, 0);
-  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
-}
-
 // The filled script, or the engine's own message as the operator's answer.
 std::string Fill(const std::string& script, const std::map<std::string, std::string>& params) {
   auto shell = utils::TemplateParse(script, params);
@@ -81,13 +76,7 @@ BOOST_DESCRIBE_STRUCT(ErrorMsg, (), (Type, Message))
 
 // Tells the browser why, then drops the connection.
 void Refuse(web::WebSocket& ws, const std::string& text) {
-  boost::system::error_code ec;
-  const std::string msg = utils::json::ToJson(ErrorMsg{"error", text});
-  ws.text(true);
-  ws.write(boost::asio::buffer(msg), ec);
-  auto& sock = boost::beast::get_lowest_layer(ws);
-  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+  web::RefuseWebSocket(ws, utils::json::ToJson(ErrorMsg{"error", text}));
 }
 
 }  // namespace
@@ -95,8 +84,8 @@ void Refuse(web::WebSocket& ws, const std::string& text) {
 void ScriptRun::ScriptRuns(ctx::ReqCtx& rc) const {
   web::Context& g = *rc.GinCtx;
   entity::ScriptRun condition;
-  condition.MachineId = QueryId(g, "machineId");
-  condition.ScriptId = QueryId(g, "scriptId");
+  condition.MachineId = ginx::QueryId(g, "machineId");
+  condition.ScriptId = ginx::QueryId(g, "scriptId");
   const std::vector<std::uint64_t>* only = rc.Scope && !rc.Scope->All ? &rc.Scope->Hosts : nullptr;
   rc.ResData = RunsOf(Runs).GetPageList(condition, ginx::GetPageParam(g), only);
 }

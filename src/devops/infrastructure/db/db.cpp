@@ -242,6 +242,87 @@ std::vector<std::string_view> Labels(MYSQL_RES* meta) {
   return labels;
 }
 
+// The parameters of a statement, each bound as text; the binds point into lengths.
+struct TextParams {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+
+  explicit TextParams(std::span<const std::string_view> params)
+      : binds(params.size()), lengths(params.size()) {
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      binds[k] = MYSQL_BIND{};
+      binds[k].buffer_type = MYSQL_TYPE_STRING;
+      binds[k].buffer = const_cast<char*>(params[k].data());
+      binds[k].buffer_length = lengths[k] = params[k].size();
+      binds[k].length = &lengths[k];
+    }
+  }
+};
+
+// One fetched row of a statement's result, every column as text: each column lands
+// in a buffer of kTextChunk bytes, and a longer one is fetched again whole.
+class TextRow {
+ public:
+  explicit TextRow(std::size_t n)
+      : buffers_(n, std::string(kTextChunk, '\0')),
+        out_(n),
+        lengths_(n),
+        nulls_(n),
+        errors_(n),
+        whole_(n),
+        values_(n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      out_[k] = MYSQL_BIND{};
+      out_[k].buffer_type = MYSQL_TYPE_STRING;
+      out_[k].buffer = buffers_[k].data();
+      out_[k].buffer_length = kTextChunk;
+      out_[k].length = &lengths_[k];
+      out_[k].is_null = &nulls_[k];
+      out_[k].error = &errors_[k];
+    }
+  }
+  TextRow(const TextRow&) = delete;
+  TextRow& operator=(const TextRow&) = delete;
+
+  MYSQL_BIND* Binds() { return out_.data(); }
+
+  // After a fetch: points each value at its column's whole text; false when a long
+  // one cannot be fetched (the statement's error says why).
+  bool Collect(MYSQL_STMT* s) {
+    for (std::size_t k = 0; k < out_.size(); ++k) {
+      if (nulls_[k]) {
+        values_[k] = nullptr;
+      } else if (lengths_[k] <= kTextChunk) {
+        values_[k] = buffers_[k].data();
+      } else if (!FetchWhole(s, k)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const char* const* Values() const { return values_.data(); }
+  const unsigned long* Lengths() const { return lengths_.data(); }
+
+ private:
+  bool FetchWhole(MYSQL_STMT* s, std::size_t k) {
+    whole_[k].resize(lengths_[k]);
+    MYSQL_BIND again = out_[k];
+    again.buffer = whole_[k].data();
+    again.buffer_length = lengths_[k];
+    if (mysql_stmt_fetch_column(s, &again, static_cast<unsigned>(k), 0) != 0) return false;
+    values_[k] = whole_[k].data();
+    return true;
+  }
+
+  std::vector<std::string> buffers_;
+  std::vector<MYSQL_BIND> out_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_, errors_;
+  std::vector<std::string> whole_;
+  std::vector<const char*> values_;
+};
+
 // The client is named by the record's type; its password may be stored encrypted.
 utils::Result<orm::Dsn> getDsn(const entity::Db& info) {
   if (info.Type != "mysql") return utils::Error{"no database client named \"" + info.Type + "\""};
@@ -381,16 +462,8 @@ utils::Err DbInstance::QueryBound(const std::string& sql, std::span<const std::s
   };
   if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return failure();
 
-  std::vector<MYSQL_BIND> in(params.size());
-  std::vector<unsigned long> inLengths(params.size());
-  for (std::size_t k = 0; k < params.size(); ++k) {
-    in[k] = MYSQL_BIND{};
-    in[k].buffer_type = MYSQL_TYPE_STRING;
-    in[k].buffer = const_cast<char*>(params[k].data());
-    in[k].buffer_length = inLengths[k] = params[k].size();
-    in[k].length = &inLengths[k];
-  }
-  if (!in.empty() && mysql_stmt_bind_param(s.get(), in.data())) return failure();
+  TextParams in(params);
+  if (!in.binds.empty() && mysql_stmt_bind_param(s.get(), in.binds.data())) return failure();
   if (mysql_stmt_execute(s.get()) != 0) return failure();
 
   ResultPtr meta(mysql_stmt_result_metadata(s.get()));
@@ -400,47 +473,13 @@ utils::Err DbInstance::QueryBound(const std::string& sql, std::span<const std::s
   }
   const std::vector<std::string_view> labels = Labels(meta.get());
   sink.Columns(labels);
-  const std::size_t n = labels.size();
-  std::vector<std::string> buffers(n, std::string(kTextChunk, '\0'));
-  std::vector<MYSQL_BIND> out(n);
-  std::vector<unsigned long> lengths(n);
-  std::vector<my_bool> nulls(n), errors(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    out[k] = MYSQL_BIND{};
-    out[k].buffer_type = MYSQL_TYPE_STRING;
-    out[k].buffer = buffers[k].data();
-    out[k].buffer_length = kTextChunk;
-    out[k].length = &lengths[k];
-    out[k].is_null = &nulls[k];
-    out[k].error = &errors[k];
-  }
-  if (n > 0 && mysql_stmt_bind_result(s.get(), out.data())) return failure();
-  std::vector<std::string> whole(n);
-  std::vector<const char*> values(n);
+  TextRow row(labels.size());
+  if (!labels.empty() && mysql_stmt_bind_result(s.get(), row.Binds())) return failure();
   for (;;) {
     const int rc = mysql_stmt_fetch(s.get());
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return failure();
-    for (std::size_t k = 0; k < n; ++k) {
-      if (nulls[k]) {
-        values[k] = nullptr;
-        continue;
-      }
-      if (lengths[k] <= kTextChunk) {
-        values[k] = buffers[k].data();
-        continue;
-      }
-      // Too long for the first buffer: fetch the whole text again.
-      whole[k].resize(lengths[k]);
-      MYSQL_BIND again = out[k];
-      again.buffer = whole[k].data();
-      again.buffer_length = lengths[k];
-      if (mysql_stmt_fetch_column(s.get(), &again, static_cast<unsigned>(k), 0) != 0) {
-        return failure();
-      }
-      values[k] = whole[k].data();
-    }
-    if (!sink.Add(values.data(), lengths.data())) {
+    if (rc == 1 || !row.Collect(s.get())) return failure();
+    if (!sink.Add(row.Values(), row.Lengths())) {
       run.Abandon();
       return utils::Error{"the rows were not all taken"};
     }

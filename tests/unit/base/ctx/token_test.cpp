@@ -9,6 +9,7 @@
 
 namespace {
 
+using testsupport::LastFinished;
 using testsupport::Request;
 
 std::string B64(std::string_view s) {
@@ -213,6 +214,76 @@ TEST_F(Tokens, EnrolmentTokensReachOnlyRoutesThatTakeThem) {
       EXPECT_EQ(err.Get<biz::BizError>()->Code(), 400) << c.name;
       EXPECT_EQ(err.Get<biz::BizError>()->Error(), "请先启用动态口令") << c.name;
       EXPECT_FALSE(rc.LoginAccount) << c.name;
+    }
+  }
+}
+
+// An access check that counts its runs, refuses account 9 and hides host 7 from the rest,
+// as the service's own check does.
+class CountingAccessCheck {
+ public:
+  CountingAccessCheck() {
+    ctx::SetAccessCheck([this](ctx::ReqCtx& rc) -> utils::Any {
+      ++runs;
+      if (rc.LoginAccount->Id == 9) {
+        if (!rc.LogInfo) rc.LogInfo = ctx::NewLogInfo("refused here");
+        return biz::BizError(403, "no");
+      }
+      rc.Scope = std::make_shared<const perm::Scope>();
+      if (rc.GinCtx->Param("machineId") == "7") rc.GinCtx->ReplaceParam("machineId", "hidden");
+      return {};
+    });
+  }
+  ~CountingAccessCheck() { ctx::SetAccessCheck({}); }
+  int runs = 0;
+};
+
+TEST_F(Tokens, HeadCheckAnswersThePipelineWithoutCheckingAgain) {
+  const struct {
+    const char* name;
+    std::string token;
+    const char* machineId;
+    int checks;  // runs of the account check for the request
+    std::string body;
+    std::string seen;  // the id the handler read; empty when it did not run
+    const char* logged;
+  } cases[] = {
+      {"allowed", ctx::CreateToken(5, "ops"), "3", 1, R"({"code":200,"msg":"success","data":"3"})",
+       "3", ""},
+      {"hidden host", ctx::CreateToken(5, "ops"), "7", 1,
+       R"({"code":200,"msg":"success","data":"hidden"})", "hidden", ""},
+      {"refused account", ctx::CreateToken(9, "nine"), "3", 1,
+       R"({"code":403,"msg":"no","data":null})", "", "refused here"},
+      {"bad token", "garbage", "3", 0, R"({"code":501,"msg":"token error","data":null})", "", ""},
+  };
+  std::string seen;
+  const ctx::Route route([&seen](ctx::ReqCtx& rc) {
+    seen = rc.GinCtx->Param("machineId");
+    rc.ResData = seen;
+  });
+  for (const auto& c : cases) {
+    for (const bool headFirst : {false, true}) {
+      const std::string name = std::string(c.name) + (headFirst ? ", head checked" : "");
+      CountingAccessCheck check;
+      testsupport::LogCapture log;
+      seen.clear();
+      auto g = Request("POST", "/x", {{"Authorization", c.token}});
+      const std::vector<std::pair<std::string, std::string>> params{{"machineId", c.machineId}};
+      g->SetParams(params);
+      if (headFirst) {
+        const ctx::HeadCheck& head = ctx::CheckHead(*g, route);
+        EXPECT_EQ(head.Err.HasValue(), !c.seen.size()) << name;
+        g->SetParams(params);  // the router sets the path's values again
+      }
+      route(*g);
+      EXPECT_EQ(check.runs, c.checks) << name;
+      EXPECT_EQ(g->ResponseBody(), c.body) << name;
+      EXPECT_EQ(seen, c.seen) << name;
+      ASSERT_TRUE(LastFinished()) << name;
+      const auto& rc = *LastFinished();
+      EXPECT_EQ(rc.LoginAccount != nullptr, c.checks > 0) << name;
+      EXPECT_EQ(rc.Scope != nullptr, !c.seen.empty()) << name;
+      EXPECT_EQ(rc.LogInfo ? rc.LogInfo->Description : "", c.logged) << name;
     }
   }
 }

@@ -163,6 +163,34 @@ TEST(Ginx, QueryInt) {
   }
 }
 
+TEST(Ginx, QueryIdIsZeroUnlessPositive) {
+  const struct {
+    const char* target;
+    std::uint64_t want;
+  } cases[] = {
+      {"/x", 0},
+      {"/x?id=", 0},
+      {"/x?id=0", 0},
+      {"/x?id=-3", 0},
+      {"/x?id=-9223372036854775808", 0},
+      {"/x?id=1", 1},
+      {"/x?id=%2B42", 42},
+      {"/x?id=9223372036854775807", 9223372036854775807ULL},
+  };
+  for (const auto& c : cases) {
+    auto g = Request("GET", c.target);
+    EXPECT_EQ(ginx::QueryId(*g, "id"), c.want) << c.target;
+  }
+  LogCapture log;
+  auto g = Request("GET", "/x?id=abc");
+  try {
+    ginx::QueryId(*g, "id");
+    ADD_FAILURE() << "abc";
+  } catch (const biz::BizError& e) {
+    EXPECT_EQ(e.Error(), "query param not int");
+  }
+}
+
 TEST(Ginx, GetPageParam) {
   auto g = Request("GET", "/x");
   auto p = ginx::GetPageParam(*g);

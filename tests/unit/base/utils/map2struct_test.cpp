@@ -94,128 +94,132 @@ std::string fieldText(const Probe& p, std::string_view name) {
 
 const auto kNullRef = MapValue(MapValue::Ref{});
 
+struct DecodeCase {
+  std::string key;
+  MapValue value;
+  std::string field, want, error;  // want: the field afterwards
+};
+
+// One value under one key, and the probe's field afterwards.
+const DecodeCase kDecodeCases[] = {
+    // signed integers
+    {"i64", "0x1F", "I64", "31", ""},
+    {"i64", "0X1f", "I64", "31", ""},
+    {"i64", "010", "I64", "8", ""},
+    {"i64", "0b101", "I64", "5", ""},
+    {"i64", "0o17", "I64", "15", ""},
+    {"i64", "-0x10", "I64", "-16", ""},
+    {"i64", "+7", "I64", "7", ""},
+    {"i64", "0", "I64", "0", ""},
+    {"i64", "1_000", "I64", "1000", ""},
+    {"i64", "-9223372036854775808", "I64", "-9223372036854775808", ""},
+    {"i64", "1e3", "I64", "3",
+     R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "1e3": invalid syntax)"},
+    {"i64", " 5", "I64", "3",
+     R"(cannot parse 'I64' as int: strconv.ParseInt: parsing " 5": invalid syntax)"},
+    {"i64", "", "I64", "3",
+     R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "": invalid syntax)"},
+    {"i64", "09", "I64", "3",
+     R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "09": invalid syntax)"},
+    {"i64", "1__0", "I64", "3",
+     R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "1__0": invalid syntax)"},
+    {"i64", "9223372036854775808", "I64", "3",
+     R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+    {"i8", "300", "I8", "3",
+     R"(cannot parse 'I8' as int: strconv.ParseInt: parsing "300": value out of range)"},
+    {"i8", "-128", "I8", "-128", ""},
+    {"i8", "128", "I8", "3",
+     R"(cannot parse 'I8' as int: strconv.ParseInt: parsing "128": value out of range)"},
+    {"i64", true, "I64", "1", ""},
+    {"i64", -5, "I64", "-5", ""},
+    {"i64", UINT64_MAX, "I64", "-1", ""},
+    {"i64", -2.7, "I64", "-2", ""},
+    {"i8", 300, "I8", "44", ""},  // non-text values keep their low bits
+    {"i64", Bytes{'1'}, "I64", "3",
+     "'I64' expected type 'int64', got unconvertible type '[]uint8'"},
+    {"i64", ValueList{}, "I64", "3",
+     "'I64' expected type 'int64', got unconvertible type '[]interface {}'"},
+    {"i64", std::make_shared<ValueMap>(), "I64", "3",
+     "'I64' expected type 'int64', got unconvertible type 'map[string]interface {}'"},
+    // unsigned integers
+    {"u64", "0xff", "U64", "255", ""},
+    {"u64", "18446744073709551615", "U64", "18446744073709551615", ""},
+    {"u64", "-1", "U64", "3",
+     R"(cannot parse 'U64' as uint: strconv.ParseUint: parsing "-1": invalid syntax)"},
+    {"u64", "+1", "U64", "3",
+     R"(cannot parse 'U64' as uint: strconv.ParseUint: parsing "+1": invalid syntax)"},
+    {"u8", "256", "U8", "3",
+     R"(cannot parse 'U8' as uint: strconv.ParseUint: parsing "256": value out of range)"},
+    {"u64", -1, "U64", "3", "cannot parse 'U64', -1 overflows uint"},
+    {"u64", -1.5, "U64", "3", "cannot parse 'U64', -1.500000 overflows uint"},
+    {"u64", 2.9, "U64", "2", ""},
+    {"u8", 257, "U8", "1", ""},
+    {"u64", false, "U64", "0", ""},
+    {"u64", "x", "U64", "3",
+     R"(cannot parse 'U64' as uint: strconv.ParseUint: parsing "x": invalid syntax)"},
+    // floating
+    {"f32", "12.5", "F32", "12.5", ""},
+    {"f32", "0.1", "F32", "0.1", ""},  // rounded to float precision
+    {"f32", 16777217, "F32", "16777216", ""},
+    {"f64", "0x1p-2", "F64", "0.25", ""},
+    {"f64", "1_000.5", "F64", "1000.5", ""},
+    {"f64", ".5", "F64", "0.5", ""},
+    {"f64", "1e-400", "F64", "0", ""},  // underflow is no error
+    {"f64", "Inf", "F64", "inf", ""},
+    {"f64", "-infinity", "F64", "-inf", ""},
+    {"f64", "nAn", "F64", "nan", ""},
+    {"f64", true, "F64", "1", ""},
+    {"f32", 1e39, "F32", "inf", ""},
+    {"f32", -1e39, "F32", "-inf", ""},
+    {"f32", "abc", "F32", "3",
+     R"(cannot parse 'F32' as float: strconv.ParseFloat: parsing "abc": invalid syntax)"},
+    {"f64", "+nan", "F64", "3",
+     R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "+nan": invalid syntax)"},
+    {"f64", "1e", "F64", "3",
+     R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "1e": invalid syntax)"},
+    {"f64", "0x1", "F64", "3",
+     R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "0x1": invalid syntax)"},
+    {"f64", " 1", "F64", "3",
+     R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing " 1": invalid syntax)"},
+    {"f64", "1e400", "F64", "3",
+     R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "1e400": value out of range)"},
+    {"f32", "1e39", "F32", "3",
+     R"(cannot parse 'F32' as float: strconv.ParseFloat: parsing "1e39": value out of range)"},
+    {"f32", ValueList{}, "F32", "3",
+     "'F32' expected type 'float32', got unconvertible type '[]interface {}'"},
+    // text
+    {"text", true, "Text", "1", ""},
+    {"text", false, "Text", "0", ""},
+    {"text", -42, "Text", "-42", ""},
+    {"text", UINT64_MAX, "Text", "18446744073709551615", ""},
+    {"text", 0.5, "Text", "0.5", ""},
+    {"text", 1e21, "Text", "1000000000000000000000", ""},
+    {"text", Bytes{'h', 'i'}, "Text", "hi", ""},
+    {"text", "as is", "Text", "as is", ""},
+    {"text", ValueList{}, "Text", "3",
+     "'Text' expected type 'string', got unconvertible type '[]interface {}'"},
+    // references, and values read through references
+    {"pI64", "5", "PI64", "*5", ""},
+    {"pI64", kNullRef, "PI64", "null", ""},
+    {"pI64", MapValue(std::make_shared<const MapValue>("7")), "PI64", "*7", ""},
+    {"oText", "a", "OText", "*a", ""},
+    {"i64", kNullRef, "I64", "0", ""},    // a null reference resets the field
+    {"i64", MapValue(), "I64", "3", ""},  // nil leaves it
+    // unsupported kinds
+    {"flag", "true", "Flag", "false", "Flag: unsupported type: bool"},
+    {"list", "1", "List", "?", "List: unsupported type: slice"},
+    {"plain", "1", "Plain", "?", "Plain: unsupported type: struct"},
+    {"flag", kNullRef, "Flag", "false", ""},
+    // names
+    {"cpuRate", "1.5", "CpuRate", "1.5", ""},
+    {"cpu_rate", "1.5", "CpuRate", "1.5", ""},
+    {"CPURATE", "1.5", "CpuRate", "3", ""},
+    {"cpurate", "1.5", "CpuRate", "3", ""},
+    {"loadavg", "x", "CpuRate", "3", ""},
+};
+
 TEST(Map2Struct, DecodesEachKind) {
-  struct Case {
-    std::string key;
-    MapValue value;
-    std::string field, want, error;  // want: the field afterwards
-  } cases[] = {
-      // signed integers
-      {"i64", "0x1F", "I64", "31", ""},
-      {"i64", "0X1f", "I64", "31", ""},
-      {"i64", "010", "I64", "8", ""},
-      {"i64", "0b101", "I64", "5", ""},
-      {"i64", "0o17", "I64", "15", ""},
-      {"i64", "-0x10", "I64", "-16", ""},
-      {"i64", "+7", "I64", "7", ""},
-      {"i64", "0", "I64", "0", ""},
-      {"i64", "1_000", "I64", "1000", ""},
-      {"i64", "-9223372036854775808", "I64", "-9223372036854775808", ""},
-      {"i64", "1e3", "I64", "3",
-       R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "1e3": invalid syntax)"},
-      {"i64", " 5", "I64", "3",
-       R"(cannot parse 'I64' as int: strconv.ParseInt: parsing " 5": invalid syntax)"},
-      {"i64", "", "I64", "3",
-       R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "": invalid syntax)"},
-      {"i64", "09", "I64", "3",
-       R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "09": invalid syntax)"},
-      {"i64", "1__0", "I64", "3",
-       R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "1__0": invalid syntax)"},
-      {"i64", "9223372036854775808", "I64", "3",
-       R"(cannot parse 'I64' as int: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"i8", "300", "I8", "3",
-       R"(cannot parse 'I8' as int: strconv.ParseInt: parsing "300": value out of range)"},
-      {"i8", "-128", "I8", "-128", ""},
-      {"i8", "128", "I8", "3",
-       R"(cannot parse 'I8' as int: strconv.ParseInt: parsing "128": value out of range)"},
-      {"i64", true, "I64", "1", ""},
-      {"i64", -5, "I64", "-5", ""},
-      {"i64", UINT64_MAX, "I64", "-1", ""},
-      {"i64", -2.7, "I64", "-2", ""},
-      {"i8", 300, "I8", "44", ""},  // non-text values keep their low bits
-      {"i64", Bytes{'1'}, "I64", "3",
-       "'I64' expected type 'int64', got unconvertible type '[]uint8'"},
-      {"i64", ValueList{}, "I64", "3",
-       "'I64' expected type 'int64', got unconvertible type '[]interface {}'"},
-      {"i64", std::make_shared<ValueMap>(), "I64", "3",
-       "'I64' expected type 'int64', got unconvertible type 'map[string]interface {}'"},
-      // unsigned integers
-      {"u64", "0xff", "U64", "255", ""},
-      {"u64", "18446744073709551615", "U64", "18446744073709551615", ""},
-      {"u64", "-1", "U64", "3",
-       R"(cannot parse 'U64' as uint: strconv.ParseUint: parsing "-1": invalid syntax)"},
-      {"u64", "+1", "U64", "3",
-       R"(cannot parse 'U64' as uint: strconv.ParseUint: parsing "+1": invalid syntax)"},
-      {"u8", "256", "U8", "3",
-       R"(cannot parse 'U8' as uint: strconv.ParseUint: parsing "256": value out of range)"},
-      {"u64", -1, "U64", "3", "cannot parse 'U64', -1 overflows uint"},
-      {"u64", -1.5, "U64", "3", "cannot parse 'U64', -1.500000 overflows uint"},
-      {"u64", 2.9, "U64", "2", ""},
-      {"u8", 257, "U8", "1", ""},
-      {"u64", false, "U64", "0", ""},
-      {"u64", "x", "U64", "3",
-       R"(cannot parse 'U64' as uint: strconv.ParseUint: parsing "x": invalid syntax)"},
-      // floating
-      {"f32", "12.5", "F32", "12.5", ""},
-      {"f32", "0.1", "F32", "0.1", ""},  // rounded to float precision
-      {"f32", 16777217, "F32", "16777216", ""},
-      {"f64", "0x1p-2", "F64", "0.25", ""},
-      {"f64", "1_000.5", "F64", "1000.5", ""},
-      {"f64", ".5", "F64", "0.5", ""},
-      {"f64", "1e-400", "F64", "0", ""},  // underflow is no error
-      {"f64", "Inf", "F64", "inf", ""},
-      {"f64", "-infinity", "F64", "-inf", ""},
-      {"f64", "nAn", "F64", "nan", ""},
-      {"f64", true, "F64", "1", ""},
-      {"f32", 1e39, "F32", "inf", ""},
-      {"f32", -1e39, "F32", "-inf", ""},
-      {"f32", "abc", "F32", "3",
-       R"(cannot parse 'F32' as float: strconv.ParseFloat: parsing "abc": invalid syntax)"},
-      {"f64", "+nan", "F64", "3",
-       R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "+nan": invalid syntax)"},
-      {"f64", "1e", "F64", "3",
-       R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "1e": invalid syntax)"},
-      {"f64", "0x1", "F64", "3",
-       R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "0x1": invalid syntax)"},
-      {"f64", " 1", "F64", "3",
-       R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing " 1": invalid syntax)"},
-      {"f64", "1e400", "F64", "3",
-       R"(cannot parse 'F64' as float: strconv.ParseFloat: parsing "1e400": value out of range)"},
-      {"f32", "1e39", "F32", "3",
-       R"(cannot parse 'F32' as float: strconv.ParseFloat: parsing "1e39": value out of range)"},
-      {"f32", ValueList{}, "F32", "3",
-       "'F32' expected type 'float32', got unconvertible type '[]interface {}'"},
-      // text
-      {"text", true, "Text", "1", ""},
-      {"text", false, "Text", "0", ""},
-      {"text", -42, "Text", "-42", ""},
-      {"text", UINT64_MAX, "Text", "18446744073709551615", ""},
-      {"text", 0.5, "Text", "0.5", ""},
-      {"text", 1e21, "Text", "1000000000000000000000", ""},
-      {"text", Bytes{'h', 'i'}, "Text", "hi", ""},
-      {"text", "as is", "Text", "as is", ""},
-      {"text", ValueList{}, "Text", "3",
-       "'Text' expected type 'string', got unconvertible type '[]interface {}'"},
-      // references, and values read through references
-      {"pI64", "5", "PI64", "*5", ""},
-      {"pI64", kNullRef, "PI64", "null", ""},
-      {"pI64", MapValue(std::make_shared<const MapValue>("7")), "PI64", "*7", ""},
-      {"oText", "a", "OText", "*a", ""},
-      {"i64", kNullRef, "I64", "0", ""},    // a null reference resets the field
-      {"i64", MapValue(), "I64", "3", ""},  // nil leaves it
-      // unsupported kinds
-      {"flag", "true", "Flag", "false", "Flag: unsupported type: bool"},
-      {"list", "1", "List", "?", "List: unsupported type: slice"},
-      {"plain", "1", "Plain", "?", "Plain: unsupported type: struct"},
-      {"flag", kNullRef, "Flag", "false", ""},
-      // names
-      {"cpuRate", "1.5", "CpuRate", "1.5", ""},
-      {"cpu_rate", "1.5", "CpuRate", "1.5", ""},
-      {"CPURATE", "1.5", "CpuRate", "3", ""},
-      {"cpurate", "1.5", "CpuRate", "3", ""},
-      {"loadavg", "x", "CpuRate", "3", ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kDecodeCases) {
     Probe p;
     ValueMap m{{c.key, c.value}};
     auto err = Map2Struct(m, p);

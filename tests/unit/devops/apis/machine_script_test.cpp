@@ -13,6 +13,7 @@
 #include "base/utils/json_writer.h"
 #include "base/web/context.h"
 #include "devops/apis/form/machine_script_form.h"
+#include "path_id_cases.h"
 
 namespace apis {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 using Params = std::map<std::string, std::string>;
 
 std::optional<std::uint64_t> ParseId(const std::string& text) {
-  try {
-    return ParseMachineScriptId(text);
-  } catch (const biz::BizError& e) {
-    EXPECT_EQ(e.Error(), "scriptId错误");
-    EXPECT_EQ(e.Code(), 400);
-    return std::nullopt;
-  }
+  return idcases::IdOrRefused(ParseMachineScriptId, text, "scriptId错误");
 }
 
 TEST(MachineScriptIdTest, PositiveDecimalOnly) {
