@@ -18,10 +18,10 @@ bool Exists(const std::string& path) {
 }
 
 // Parses, checks what every outcome promises, and removes the spilled files.
-std::string ParseChecked(std::string_view boundary, std::string_view body, std::int64_t limit,
-                         web::MultipartForm& form) {
-  std::string err = web::ParseMultipart(boundary, body, limit, form);
-  if (!err.empty()) {
+utils::Err ParseChecked(std::string_view boundary, std::string_view body, std::int64_t limit,
+                        web::MultipartForm& form) {
+  utils::Err err = web::ParseMultipart(boundary, body, limit, "", form);
+  if (err) {
     fuzz::Check(form.Files.empty() && form.Values.empty(), "a failed parse fills nothing");
     return err;
   }
@@ -95,11 +95,11 @@ void CheckSpilled(const std::string& boundary, const std::string& body, std::int
               "temporary file written");
   ::close(fd);
   web::MultipartForm fromFile;
-  const std::string fileErr = web::ParseMultipartFile(boundary, path, limit, fromFile);
+  const utils::Err fileErr = web::ParseMultipartFile(boundary, path, limit, fromFile);
   std::remove(path);
-  fuzz::Check(fileErr.empty() && fromFile.Values == form.Values &&
-                  fromFile.Files.size() == form.Files.size(),
-              "a spilled body parses as the same body in memory");
+  fuzz::Check(
+      !fileErr && fromFile.Values == form.Values && fromFile.Files.size() == form.Files.size(),
+      "a spilled body parses as the same body in memory");
   Cleanup(fromFile);
 }
 
@@ -142,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body += "--" + boundary + "--" + nl;
 
   web::MultipartForm form;
-  const std::string err = ParseChecked(boundary, body, limit, form);
-  fuzz::Check(err.empty(), "a well-formed form parses");
+  const utils::Err err = ParseChecked(boundary, body, limit, form);
+  fuzz::Check(!err, "a well-formed form parses");
   CheckReadsBack(parts, form, limit);
   // The same body spilled to disk reads the same.
   if (!parts.empty() && parts.size() % 3 == 0) CheckSpilled(boundary, body, limit, form);
