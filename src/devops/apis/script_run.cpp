@@ -13,6 +13,7 @@
 #include "base/ginx/ginx.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/model/view_copy.h"
 #include "base/utils/json_writer.h"
 #include "base/utils/template.h"
 #include "base/web/websocket.h"
@@ -106,14 +107,7 @@ void ScriptRun::ScriptRunDetail(ctx::ReqCtx& rc) const {
   auto run = RunsOf(Runs).GetById(id);
   biz::NotNil(run, kNoRun);
   application::RequireHost(rc, run->MachineId, kNoRun);
-  vo::ScriptRunDetailVO out;
-  static_cast<vo::ScriptRunVO&>(out) = {
-      run->Id,        run->Kind,        run->BatchId,    run->ScriptId,    run->ScriptName,
-      run->MachineId, run->MachineName, run->AccountId,  run->AccountName, run->StartTime,
-      run->EndTime,   run->ExitStatus,  run->OutputBytes};
-  out.Script = std::move(run->Script);
-  out.Output = std::move(run->Output);
-  rc.ResData = std::move(out);
+  rc.ResData = model::ViewOf<vo::ScriptRunDetailVO>(*run);
 }
 
 void ScriptRun::StartBatch(ctx::ReqCtx& rc) const {

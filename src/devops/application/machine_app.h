@@ -10,6 +10,7 @@
 
 #include "base/utils/error.h"
 #include "base/utils/secret_box.h"
+#include "devops/apis/vo/machine_vo.h"
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/repository/db.h"
 #include "devops/domain/repository/machine.h"

@@ -11,6 +11,7 @@
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/model/view_copy.h"
 #include "devops/infrastructure/persistence/machine_file_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
@@ -284,7 +285,7 @@ utils::Err machineFileApp::GetMachineFile(entity::MachineFile& condition,
 model::PageResult<vo::MachineFileVO> machineFileApp::GetPageList(
     const entity::MachineFile& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy) const {
-  return machineFileRepo.GetPageList(condition, page, orderBy);
+  return model::PageOf<vo::MachineFileVO>(machineFileRepo.GetPageList(condition, page, orderBy));
 }
 
 void machineFileApp::Save(entity::MachineFile& entity) const {

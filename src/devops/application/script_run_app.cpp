@@ -2,6 +2,7 @@
 
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/model/view_copy.h"
 #include "base/utils/utf8.h"
 #include "devops/infrastructure/persistence/script_run_repo.h"
 
@@ -114,7 +115,7 @@ void ScriptRuns::StartSweeper() {
 model::PageResult<vo::ScriptRunVO> ScriptRuns::GetPageList(
     const entity::ScriptRun& condition, const model::PageParam& page,
     const std::vector<std::uint64_t>* onlyHosts) const {
-  return repo_.GetPageList(condition, page, onlyHosts);
+  return model::PageOf<vo::ScriptRunVO>(repo_.GetPageList(condition, page, onlyHosts));
 }
 
 std::optional<entity::ScriptRun> ScriptRuns::GetById(std::uint64_t id) const {

@@ -10,6 +10,7 @@
 
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/model/view_copy.h"
 #include "devops/infrastructure/persistence/terminal_session_repo.h"
 
 namespace application {
@@ -197,10 +198,10 @@ void TerminalSessions::StartSweeper() {
   sweeper_.Start([this] { SweepAndReport(); }, kSweepPeriod);
 }
 
-model::PageResult<entity::TerminalSession> TerminalSessions::GetPageList(
+model::PageResult<vo::TerminalSessionVO> TerminalSessions::GetPageList(
     const entity::TerminalSession& condition, const model::PageParam& page,
     const std::vector<std::uint64_t>* onlyHosts) const {
-  return repo_.GetPageList(condition, page, onlyHosts);
+  return model::PageOf<vo::TerminalSessionVO>(repo_.GetPageList(condition, page, onlyHosts));
 }
 
 std::optional<entity::TerminalSession> TerminalSessions::GetById(std::uint64_t id) const {

@@ -10,7 +10,6 @@
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/db_vo.h"
 #include "devops/domain/entity/db.h"
 
 namespace repository {
@@ -22,7 +21,7 @@ class Db {
 
   /// One page of the databases matching the non-empty fields of condition, as list
   /// rows, ordered by the terms given (else newest id first). Never fails.
-  virtual model::PageResult<vo::SelectDataDbVO> GetDbList(
+  virtual model::PageResult<entity::DbListRow> GetDbList(
       const entity::Db& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {},
       const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;

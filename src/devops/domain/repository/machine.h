@@ -10,7 +10,6 @@
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/machine_vo.h"
 #include "devops/domain/entity/machine.h"
 
 namespace repository {
@@ -23,7 +22,7 @@ class Machine {
   /// One page of the hosts matching the non-empty fields of condition, as list rows,
   /// ordered by the terms given (else newest id first). Never fails: unreadable rows
   /// give an empty page. With onlyIds, only those hosts are counted and listed.
-  virtual model::PageResult<vo::MachineVO> GetMachineList(
+  virtual model::PageResult<entity::MachineListRow> GetMachineList(
       const entity::Machine& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {},
       const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;

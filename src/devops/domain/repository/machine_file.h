@@ -9,7 +9,6 @@
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/machine_file_vo.h"
 #include "devops/domain/entity/machine_file.h"
 
 namespace repository {
@@ -39,7 +38,7 @@ class MachineFile {
 
   /// One page of the roots matching the non-empty fields of condition, as list rows,
   /// ordered by the terms given (else newest id first). Never fails.
-  virtual model::PageResult<vo::MachineFileVO> GetPageList(
+  virtual model::PageResult<entity::MachineFileListRow> GetPageList(
       const entity::MachineFile& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 

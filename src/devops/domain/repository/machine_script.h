@@ -7,7 +7,6 @@
 
 #include "base/model/generic.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/machine_script_vo.h"
 #include "devops/domain/entity/machine_script.h"
 
 namespace repository {
@@ -36,7 +35,7 @@ class MachineScript {
 
   /// One page of the scripts matching the non-empty fields of condition, newest first
   /// unless orderBy says otherwise.
-  virtual model::PageResult<vo::MachineScriptVO> GetPageList(
+  virtual model::PageResult<entity::MachineScriptListRow> GetPageList(
       const entity::MachineScript& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 

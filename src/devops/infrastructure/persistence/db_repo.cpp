@@ -21,11 +21,11 @@ bool KeptOnUpdate(std::string_view field) {
 
 const dbRepo DbDao;
 
-model::PageResult<vo::SelectDataDbVO> dbRepo::GetDbList(
+model::PageResult<entity::DbListRow> dbRepo::GetDbList(
     const entity::Db& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy,
     const std::vector<std::uint64_t>* onlyIds) const {
-  return model::GetPage<vo::SelectDataDbVO>(page, condition, orderBy, {"id", onlyIds});
+  return model::GetPage<entity::DbListRow>(page, condition, orderBy, {"id", onlyIds});
 }
 
 utils::Err dbRepo::GetDb(entity::Db& condition,

@@ -35,10 +35,10 @@ utils::Err machineFileRepo::GetMachineFile(entity::MachineFile& condition,
   return model::GetBy(condition, cols);
 }
 
-model::PageResult<vo::MachineFileVO> machineFileRepo::GetPageList(
+model::PageResult<entity::MachineFileListRow> machineFileRepo::GetPageList(
     const entity::MachineFile& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy) const {
-  return model::GetPage<vo::MachineFileVO>(page, condition, orderBy);
+  return model::GetPage<entity::MachineFileListRow>(page, condition, orderBy);
 }
 
 void machineFileRepo::UpdateById(const entity::MachineFile& entity) const {

@@ -18,11 +18,11 @@ using Meta = orm::Meta<entity::Machine>;
 
 const machineRepo MachineDao;
 
-model::PageResult<vo::MachineVO> machineRepo::GetMachineList(
+model::PageResult<entity::MachineListRow> machineRepo::GetMachineList(
     const entity::Machine& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy,
     const std::vector<std::uint64_t>* onlyIds) const {
-  return model::GetPage<vo::MachineVO>(page, condition, orderBy, {"id", onlyIds});
+  return model::GetPage<entity::MachineListRow>(page, condition, orderBy, {"id", onlyIds});
 }
 
 utils::Err machineRepo::GetMachine(entity::Machine& condition,
