@@ -8,6 +8,7 @@
 #include "base/mlog/mlog.h"
 #include "base/model/view_copy.h"
 #include "base/utils/secret_box.h"
+#include "devops/infrastructure/db/db.h"
 #include "devops/infrastructure/persistence/db_repo.h"
 #include "devops/infrastructure/persistence/db_sql_repo.h"
 

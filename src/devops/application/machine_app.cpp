@@ -11,6 +11,7 @@
 #include "base/mlog/mlog.h"
 #include "base/model/view_copy.h"
 #include "devops/application/machine_admin.h"
+#include "devops/infrastructure/machine/cli.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/machine/ssh_key.h"
 #include "devops/infrastructure/persistence/machine_repo.h"

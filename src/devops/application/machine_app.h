@@ -14,7 +14,10 @@
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/repository/db.h"
 #include "devops/domain/repository/machine.h"
-#include "devops/infrastructure/machine/cli.h"
+namespace machine {
+class Cli;
+struct Info;
+}  // namespace machine
 
 namespace application {
 

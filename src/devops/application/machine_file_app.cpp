@@ -12,6 +12,7 @@
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/model/view_copy.h"
+#include "devops/infrastructure/machine/cli.h"
 #include "devops/infrastructure/persistence/machine_file_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 

@@ -4,6 +4,7 @@
 #include "base/mlog/mlog.h"
 #include "base/model/view_copy.h"
 #include "base/utils/utf8.h"
+#include "devops/infrastructure/machine/cli.h"
 #include "devops/infrastructure/persistence/script_run_repo.h"
 
 namespace application {

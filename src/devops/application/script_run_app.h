@@ -15,7 +15,11 @@
 #include "devops/apis/vo/script_run_vo.h"
 #include "devops/domain/entity/script_run.h"
 #include "devops/domain/repository/script_run.h"
-#include "devops/infrastructure/machine/cli.h"
+namespace machine {
+class Cli;
+struct RunOptions;
+struct RunOutcome;
+}  // namespace machine
 
 namespace application {
 
