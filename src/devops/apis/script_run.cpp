@@ -13,7 +13,6 @@
 #include "base/ginx/ginx.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
-#include "base/model/view_copy.h"
 #include "base/utils/json_writer.h"
 #include "base/utils/template.h"
 #include "base/web/websocket.h"
@@ -22,7 +21,6 @@
 #include "devops/apis/machine_script.h"
 #include "devops/apis/machine_terminal.h"
 #include "devops/apis/path_id.h"
-#include "devops/apis/vo/script_run_vo.h"
 #include "devops/application/access_app.h"
 #include "devops/infrastructure/machine/ws_run_session.h"
 
@@ -107,7 +105,7 @@ void ScriptRun::ScriptRunDetail(ctx::ReqCtx& rc) const {
   auto run = RunsOf(Runs).GetById(id);
   biz::NotNil(run, kNoRun);
   application::RequireHost(rc, run->MachineId, kNoRun);
-  rc.ResData = model::ViewOf<vo::ScriptRunDetailVO>(*run);
+  rc.ResData = std::move(*run);
 }
 
 void ScriptRun::StartBatch(ctx::ReqCtx& rc) const {

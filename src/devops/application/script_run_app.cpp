@@ -2,7 +2,6 @@
 
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
-#include "base/model/view_copy.h"
 #include "base/utils/utf8.h"
 #include "devops/infrastructure/machine/cli.h"
 #include "devops/infrastructure/persistence/script_run_repo.h"
@@ -113,10 +112,10 @@ void ScriptRuns::StartSweeper() {
   sweeper_.Start([this] { SweepAndReport(); }, kSweepPeriod);
 }
 
-model::PageResult<vo::ScriptRunVO> ScriptRuns::GetPageList(
+model::PageResult<entity::ScriptRunHead> ScriptRuns::GetPageList(
     const entity::ScriptRun& condition, const model::PageParam& page,
     const std::vector<std::uint64_t>* onlyHosts) const {
-  return model::PageOf<vo::ScriptRunVO>(repo_.GetPageList(condition, page, onlyHosts));
+  return repo_.GetPageList(condition, page, onlyHosts);
 }
 
 std::optional<entity::ScriptRun> ScriptRuns::GetById(std::uint64_t id) const {

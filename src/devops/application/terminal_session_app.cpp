@@ -10,7 +10,6 @@
 
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
-#include "base/model/view_copy.h"
 #include "devops/infrastructure/machine/recorder.h"
 #include "devops/infrastructure/persistence/terminal_session_repo.h"
 
@@ -202,10 +201,10 @@ void TerminalSessions::StartSweeper() {
   sweeper_.Start([this] { SweepAndReport(); }, kSweepPeriod);
 }
 
-model::PageResult<vo::TerminalSessionVO> TerminalSessions::GetPageList(
+model::PageResult<entity::TerminalSession> TerminalSessions::GetPageList(
     const entity::TerminalSession& condition, const model::PageParam& page,
     const std::vector<std::uint64_t>* onlyHosts) const {
-  return model::PageOf<vo::TerminalSessionVO>(repo_.GetPageList(condition, page, onlyHosts));
+  return repo_.GetPageList(condition, page, onlyHosts);
 }
 
 std::optional<entity::TerminalSession> TerminalSessions::GetById(std::uint64_t id) const {

@@ -12,7 +12,6 @@
 #include "base/model/page_result.h"
 #include "base/utils/datetime.h"
 #include "base/utils/periodic_task.h"
-#include "devops/apis/vo/terminal_session_vo.h"
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/entity/terminal_session.h"
 #include "devops/domain/repository/terminal_session.h"
@@ -72,7 +71,7 @@ class TerminalSessions {
 
   /// One page of rows, newest first, filtered by the non-zero MachineId and AccountId.
   /// With onlyHosts, the sessions of those hosts only.
-  model::PageResult<vo::TerminalSessionVO> GetPageList(
+  model::PageResult<entity::TerminalSession> GetPageList(
       const entity::TerminalSession& condition, const model::PageParam& page,
       const std::vector<std::uint64_t>* onlyHosts = nullptr) const;
   std::optional<entity::TerminalSession> GetById(std::uint64_t id) const;

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <boost/describe.hpp>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/model/model.h"
-#include "base/utils/datetime.h"
 
 namespace entity {
 
@@ -28,21 +25,5 @@ struct Db : model::Model {
 };
 BOOST_DESCRIBE_STRUCT(Db, (model::Model),
                       (Name, Type, Host, Port, Network, Username, Password, Database, Remark))
-
-/// One row of the database list as read: never the user name, password or transport;
-/// each column absent when it is NULL.
-struct DbListRow {
-  std::optional<std::int64_t> Id;
-  std::optional<std::string> Name;
-  std::optional<std::string> Host;
-  std::optional<int> Port;
-  std::optional<std::string> Type;
-  std::optional<std::string> Database;
-  utils::OptDateTime CreateTime;
-  std::optional<std::string> Creator;
-  std::optional<std::int64_t> CreatorId;
-};
-BOOST_DESCRIBE_STRUCT(DbListRow, (),
-                      (Id, Name, Host, Port, Type, Database, CreateTime, Creator, CreatorId))
 
 }  // namespace entity

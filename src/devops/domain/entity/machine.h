@@ -2,12 +2,10 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/model/model.h"
-#include "base/utils/datetime.h"
 
 namespace entity {
 
@@ -31,20 +29,5 @@ struct Machine : model::Model {
 };
 BOOST_DESCRIBE_STRUCT(Machine, (model::Model),
                       (Name, Ip, Username, Password, Port, PrivateKey, Passphrase, PendingKey))
-
-/// One row of the host list as read: the columns the list shows (never a secret), each
-/// absent when the column is NULL.
-struct MachineListRow {
-  std::optional<std::int64_t> Id;
-  std::optional<std::string> Name;
-  std::optional<std::string> Username;
-  std::optional<std::string> Ip;
-  std::optional<std::int64_t> Port;
-  utils::OptDateTime CreateTime;
-  std::optional<std::string> Creator;
-  std::optional<std::int64_t> CreatorId;
-};
-BOOST_DESCRIBE_STRUCT(MachineListRow, (),
-                      (Id, Name, Username, Ip, Port, CreateTime, Creator, CreatorId))
 
 }  // namespace entity

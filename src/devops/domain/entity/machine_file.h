@@ -2,7 +2,6 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/model/model.h"
@@ -18,15 +17,5 @@ struct MachineFile : model::Model {
   std::string Path;
 };
 BOOST_DESCRIBE_STRUCT(MachineFile, (model::Model), (Name, MachineId, Type, Path))
-
-/// One row of the file root list as read; each column absent when it is NULL.
-struct MachineFileListRow {
-  std::optional<std::int64_t> Id;
-  std::optional<std::string> Name;
-  std::optional<std::string> Path;
-  std::optional<std::int64_t> Type;
-  std::optional<std::uint64_t> MachineId;
-};
-BOOST_DESCRIBE_STRUCT(MachineFileListRow, (), (Id, Name, Path, Type, MachineId))
 
 }  // namespace entity

@@ -2,7 +2,6 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/model/model.h"
@@ -22,16 +21,5 @@ struct MachineScript : model::Model {
   std::string Script;
 };
 BOOST_DESCRIBE_STRUCT(MachineScript, (model::Model), (Name, MachineId, Type, Description, Script))
-
-/// One row of the script list as read; each column absent when it is NULL.
-struct MachineScriptListRow {
-  std::optional<std::int64_t> Id;
-  std::optional<std::string> Name;
-  std::optional<std::string> Script;
-  std::optional<std::int64_t> Type;
-  std::optional<std::string> Description;
-  std::optional<std::uint64_t> MachineId;
-};
-BOOST_DESCRIBE_STRUCT(MachineScriptListRow, (), (Id, Name, Script, Type, Description, MachineId))
 
 }  // namespace entity

@@ -36,9 +36,10 @@ class MachineFile {
   virtual utils::Err GetMachineFile(entity::MachineFile& condition,
                                     std::initializer_list<std::string_view> cols = {}) const = 0;
 
-  /// One page of the roots matching the non-empty fields of condition, as list rows,
-  /// ordered by the terms given (else newest id first). Never fails.
-  virtual model::PageResult<entity::MachineFileListRow> GetPageList(
+  /// One page of the roots matching the non-empty fields of condition, ordered by the
+  /// terms given (else newest id first), with only the fields the list shows read: Id,
+  /// Name, Path, Type, MachineId. Never fails.
+  virtual model::PageResult<entity::MachineFile> GetPageList(
       const entity::MachineFile& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 

@@ -34,8 +34,9 @@ class MachineScript {
                                       std::initializer_list<std::string_view> cols = {}) const = 0;
 
   /// One page of the scripts matching the non-empty fields of condition, newest first
-  /// unless orderBy says otherwise.
-  virtual model::PageResult<entity::MachineScriptListRow> GetPageList(
+  /// unless orderBy says otherwise, with only the fields the list shows read: Id, Name,
+  /// Script, Type, Description, MachineId.
+  virtual model::PageResult<entity::MachineScript> GetPageList(
       const entity::MachineScript& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 

@@ -21,11 +21,14 @@ bool KeptOnUpdate(std::string_view field) {
 
 const dbRepo DbDao;
 
-model::PageResult<entity::DbListRow> dbRepo::GetDbList(
-    const entity::Db& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy,
-    const std::vector<std::uint64_t>* onlyIds) const {
-  return model::GetPage<entity::DbListRow>(page, condition, orderBy, {"id", onlyIds});
+model::PageResult<entity::Db> dbRepo::GetDbList(const entity::Db& condition,
+                                                const model::PageParam& page,
+                                                std::initializer_list<model::OrderTerm> orderBy,
+                                                const std::vector<std::uint64_t>* onlyIds) const {
+  return model::GetPageOf(
+      page, condition,
+      {"Id", "Name", "Host", "Port", "Type", "Database", "CreateTime", "Creator", "CreatorId"},
+      orderBy, {"id", onlyIds});
 }
 
 utils::Err dbRepo::GetDb(entity::Db& condition,

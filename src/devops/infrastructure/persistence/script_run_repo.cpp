@@ -29,15 +29,11 @@ std::optional<entity::ScriptRun> scriptRunRepo::GetById(std::uint64_t id) const 
   return run;
 }
 
-model::PageResult<entity::ScriptRun> scriptRunRepo::GetPageList(
+model::PageResult<entity::ScriptRunHead> scriptRunRepo::GetPageList(
     const entity::ScriptRun& condition, const model::PageParam& page,
     const std::vector<std::uint64_t>* onlyHosts) const {
-  // The script and its output can be large: a list leaves them to the detail read.
-  return model::GetPageOf(
-      page, condition,
-      {"Id", "Kind", "BatchId", "ScriptId", "ScriptName", "MachineId", "MachineName", "AccountId",
-       "AccountName", "StartTime", "EndTime", "ExitStatus", "OutputBytes"},
-      {"id desc"}, {"machine_id", onlyHosts});
+  return model::GetPage<entity::ScriptRunHead>(page, condition, {"id desc"},
+                                               {"machine_id", onlyHosts});
 }
 
 namespace {
