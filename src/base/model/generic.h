@@ -149,6 +149,23 @@ void Fill(T& record, Mask mask, const std::vector<orm::Cell>& cells) {
   });
 }
 
+/// Every row the statement selects, each read into the fields of T in mask.
+template <class T>
+utils::Result<std::vector<T>> ReadRows(const std::string& sql,
+                                       const std::vector<orm::Value>& params, Mask mask) {
+  std::vector<T> rows;
+  std::vector<orm::Cell> cells = CellsFor<T>(mask);
+  utils::Err err = Read([&](orm::Conn& conn) {
+    rows.clear();  // a unit run again after a dropped connection starts over
+    return conn.Query(sql, params, cells, [&] {
+      rows.emplace_back();
+      Fill(rows.back(), mask, cells);
+    });
+  });
+  if (err) return *err;
+  return rows;
+}
+
 template <class T>
 utils::Err ReadFirst(T& record, Mask mask, const std::string& sql,
                      const std::vector<orm::Value>& params) {
@@ -230,6 +247,18 @@ utils::Err GetById(T& model, std::uint64_t id, Columns cols) {
                            params);
 }
 
+/// Every row, in id order, whose columns equal the non-zero fields of condition, with
+/// only the named fields read (all when none are named); an unknown name fails.
+template <class T>
+utils::Result<std::vector<T>> GetAll(const T& condition, Columns cols = {}) {
+  static_assert(orm::CheckEntity<T>());
+  auto mask = detail::SelectionOf<T>(cols);
+  if (!mask) return mask.Failure();
+  std::vector<orm::Value> params;
+  const std::string where = detail::Where(condition, params);
+  return detail::ReadRows<T>(detail::SelectInIdOrder<T>(*mask, where), params, *mask);
+}
+
 /// GetBy with the columns named at run time.
 template <class T>
 utils::Err GetBy(T& model, Columns cols) {
@@ -286,16 +315,8 @@ PageResult<Row> ReadPage(const std::string& countHead, const std::string& select
   sql += selectHead;
   sql += where;
   sql += PageTail(orderBy, page, params);
-  std::vector<Row> rows;
-  std::vector<orm::Cell> cells = CellsFor<Row>(mask);
-  err = Read([&](orm::Conn& conn) {
-    rows.clear();
-    return conn.Query(sql, params, cells, [&] {
-      rows.emplace_back();
-      Fill(rows.back(), mask, cells);
-    });
-  });
-  if (!err) out.List = std::move(rows);
+  auto rows = ReadRows<Row>(sql, params, mask);
+  if (rows) out.List = std::move(*rows);
   return out;
 }
 

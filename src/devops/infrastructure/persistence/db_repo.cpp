@@ -45,21 +45,7 @@ std::optional<entity::Db> dbRepo::GetById(std::uint64_t id,
 
 utils::Result<std::vector<entity::Db>> dbRepo::ListDbs(
     std::initializer_list<std::string_view> cols) const {
-  auto mask = model::detail::SelectionOf<entity::Db>(cols);
-  if (!mask) return mask.Failure();
-  std::vector<orm::Value> params;
-  const std::string sql = model::detail::SelectInIdOrder<entity::Db>(*mask, "");
-  std::vector<orm::Cell> cells = model::detail::CellsFor<entity::Db>(*mask);
-  std::vector<entity::Db> rows;
-  utils::Err err = model::detail::Read([&](orm::Conn& conn) {
-    rows.clear();  // a unit run again after a dropped connection starts over
-    return conn.Query(sql, params, cells, [&] {
-      rows.emplace_back();
-      model::detail::Fill(rows.back(), *mask, cells);
-    });
-  });
-  if (err) return *err;
-  return rows;
+  return model::GetAll(entity::Db{}, cols);
 }
 
 utils::Err dbRepo::Create(entity::Db& db) const {

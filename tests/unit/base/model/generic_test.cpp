@@ -30,6 +30,7 @@ PROBE_ENTITY(OrmGetBy);
 PROBE_ENTITY(OrmGetById);
 PROBE_ENTITY(OrmPage);
 PROBE_ENTITY(OrmPageOf);
+PROBE_ENTITY(OrmGetAll);
 PROBE_ENTITY(OrmInsert);
 PROBE_ENTITY(OrmUpdate);
 PROBE_ENTITY(OrmUpdateClear);
@@ -290,6 +291,47 @@ TEST_F(Generic, GetPageOfReadsOnlyTheNamedFields) {
 
   auto unknown = model::GetPageOf(model::PageParam{1, 10}, cond, {"Id", "Nope"});
   EXPECT_EQ(utils::json::ToJson(unknown), R"({"total":0,"list":null})");
+}
+
+TEST_F(Generic, GetAllReadsMatchingRowsInIdOrder) {
+  REQUIRE_TEST_DB(dsn);
+  Open(dsn);
+  CreateTable("t_orm_get_all");
+  for (const char* name : {"b", "a", "c"}) Add<probe::OrmGetAll>(name, std::string("pw-") + name);
+  Add<probe::OrmGetAll>("d", "pw-d", 2);
+
+  struct Case {
+    std::int8_t status;  // the condition; 0 matches every row
+    model::Columns cols;
+    std::vector<std::string> names, passwords;
+  };
+  const Case cases[] = {
+      {0, {}, {"b", "a", "c", "d"}, {"pw-b", "pw-a", "pw-c", "pw-d"}},
+      {1, {"Username"}, {"b", "a", "c"}, {"", "", ""}},
+      {2, {"Password", "Username"}, {"d"}, {"pw-d"}},
+  };
+  for (const auto& c : cases) {
+    probe::OrmGetAll cond;
+    cond.Status = c.status;
+    auto rows = model::GetAll(cond, c.cols);
+    ASSERT_TRUE(rows.Ok()) << rows.Failure().Text;
+    std::vector<std::string> names, passwords;
+    for (const auto& r : *rows) {
+      names.push_back(r.Username);
+      passwords.push_back(r.Password);
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(passwords, c.passwords);
+  }
+
+  probe::OrmGetAll none;
+  none.Username = "nobody";
+  auto empty = model::GetAll(none);
+  ASSERT_TRUE(empty.Ok());
+  EXPECT_TRUE(empty->empty());
+  auto unknown = model::GetAll(probe::OrmGetAll{}, {"Nope"});
+  ASSERT_FALSE(unknown.Ok());
+  EXPECT_EQ(unknown.Failure().Text, "unknown field Nope of OrmGetAll");
 }
 
 TEST_F(Generic, InsertWritesEveryColumn) {
