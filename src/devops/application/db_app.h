@@ -18,6 +18,7 @@
 #include "devops/domain/entity/db_sql.h"
 #include "devops/domain/repository/db.h"
 #include "devops/domain/repository/db_sql.h"
+
 namespace db {
 class DbInstance;
 }

@@ -14,6 +14,7 @@
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/repository/db.h"
 #include "devops/domain/repository/machine.h"
+
 namespace machine {
 class Cli;
 struct Info;

@@ -16,6 +16,7 @@
 #include "devops/domain/entity/machine_file.h"
 #include "devops/domain/repository/machine.h"
 #include "devops/domain/repository/machine_file.h"
+
 namespace machine {
 struct DirEntry;
 struct FileAttrs;

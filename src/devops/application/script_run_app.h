@@ -14,6 +14,7 @@
 #include "base/utils/periodic_task.h"
 #include "devops/domain/entity/script_run.h"
 #include "devops/domain/repository/script_run.h"
+
 namespace machine {
 class Cli;
 struct RunOptions;

@@ -15,6 +15,7 @@
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/entity/terminal_session.h"
 #include "devops/domain/repository/terminal_session.h"
+
 namespace machine {
 struct CastHeader;
 class Recorder;
