@@ -149,6 +149,23 @@ void Fill(T& record, Mask mask, const std::vector<orm::Cell>& cells) {
   });
 }
 
+/// Every row the statement selects, each read into the fields of T in mask.
+template <class T>
+utils::Result<std::vector<T>> ReadRows(const std::string& sql,
+                                       const std::vector<orm::Value>& params, Mask mask) {
+  std::vector<T> rows;
+  std::vector<orm::Cell> cells = CellsFor<T>(mask);
+  utils::Err err = Read([&](orm::Conn& conn) {
+    rows.clear();  // a unit run again after a dropped connection starts over
+    return conn.Query(sql, params, cells, [&] {
+      rows.emplace_back();
+      Fill(rows.back(), mask, cells);
+    });
+  });
+  if (err) return *err;
+  return rows;
+}
+
 template <class T>
 utils::Err ReadFirst(T& record, Mask mask, const std::string& sql,
                      const std::vector<orm::Value>& params) {
@@ -230,6 +247,18 @@ utils::Err GetById(T& model, std::uint64_t id, Columns cols) {
                            params);
 }
 
+/// Every row, in id order, whose columns equal the non-zero fields of condition, with
+/// only the named fields read (all when none are named); an unknown name fails.
+template <class T>
+utils::Result<std::vector<T>> GetAll(const T& condition, Columns cols = {}) {
+  static_assert(orm::CheckEntity<T>());
+  auto mask = detail::SelectionOf<T>(cols);
+  if (!mask) return mask.Failure();
+  std::vector<orm::Value> params;
+  const std::string where = detail::Where(condition, params);
+  return detail::ReadRows<T>(detail::SelectInIdOrder<T>(*mask, where), params, *mask);
+}
+
 /// GetBy with the columns named at run time.
 template <class T>
 utils::Err GetBy(T& model, Columns cols) {
@@ -242,44 +271,37 @@ utils::Err GetBy(T& model, Columns cols) {
                            params);
 }
 
-/// One page of the rows matching the non-zero fields of condition, as View rows (the
-/// columns of View's fields, read from condition's table). Ordered by the terms given,
-/// else "id desc". Never fails: an unreadable count gives an empty page, unreadable
-/// rows an absent list beside the count. Only rows within only are counted and listed.
-template <class View, class T>
-PageResult<View> GetPage(const PageParam& page, const T& condition,
-                         std::initializer_list<OrderTerm> orderBy = {}, InIds only = {}) {
-  static_assert(orm::CheckEntity<T>());
-  static_assert(orm::CheckRecord<View>());
-  // The fixed parts of both statements, made once per pair of types.
-  static const std::string countHead = "SELECT count(*) FROM " + orm::Quote(orm::Meta<T>::Table());
-  static const std::string selectHead =
-      "SELECT " +
-      detail::ColumnList(orm::Meta<View>::Columns(), detail::AllFields<View>(),
-                         orm::Meta<T>::Table()) +
-      " FROM " + orm::Quote(orm::Meta<T>::Table());
+namespace detail {
+
+/// Narrows where to the rows whose only.Column holds one of only.Ids (their values go
+/// to params); false when only keeps no row at all.
+bool AddInIds(std::string& where, std::vector<orm::Value>& params, const std::string& table,
+              const InIds& only);
+
+/// " ORDER BY ..." (the terms given, else "id desc") with the page's LIMIT and OFFSET,
+/// whose values go to params.
+std::string PageTail(std::initializer_list<OrderTerm> orderBy, const PageParam& page,
+                     std::vector<orm::Value>& params);
+
+/// The page of rows selected by selectHead + where, counted by countHead + where, each
+/// read into the fields of Row in mask.
+template <class Row, class T>
+PageResult<Row> ReadPage(const std::string& countHead, const std::string& selectHead, Mask mask,
+                         const PageParam& page, const T& condition,
+                         std::initializer_list<OrderTerm> orderBy, const InIds& only) {
   std::vector<orm::Value> params;
-  std::string where = detail::Where(condition, params);
-  PageResult<View> out;
-  if (only.Ids != nullptr) {
-    if (only.Ids->empty()) {
-      out.List.emplace();
-      return out;
-    }
-    where += where.empty() ? " WHERE " : " AND ";
-    where += orm::Quote(orm::Meta<T>::Table()) + '.' + orm::Quote(only.Column.Text()) + " IN (";
-    for (std::size_t k = 0; k < only.Ids->size(); ++k) {
-      where += k == 0 ? "?" : ",?";
-      params.push_back(orm::Codec<std::uint64_t>::ToValue((*only.Ids)[k]));
-    }
-    where += ')';
+  std::string where = Where(condition, params);
+  PageResult<Row> out;
+  if (only.Ids != nullptr && !AddInIds(where, params, orm::Meta<T>::Table(), only)) {
+    out.List.emplace();
+    return out;
   }
 
   std::vector<orm::Cell> count(1);
   count[0].kind = orm::Cell::Kind::Int;
   std::int64_t total = 0;
   const std::string countSql = where.empty() ? countHead : countHead + where;
-  utils::Err err = detail::Read([&](orm::Conn& conn) {
+  utils::Err err = Read([&](orm::Conn& conn) {
     return conn.Query(countSql, params, count, [&] { total = count[0].i; });
   });
   if (err || total == 0) {
@@ -292,37 +314,54 @@ PageResult<View> GetPage(const PageParam& page, const T& condition,
   sql.reserve(selectHead.size() + where.size() + 64);
   sql += selectHead;
   sql += where;
-  sql += " ORDER BY ";
-  if (orderBy.size() == 0) {
-    sql += "id desc";
-  } else {
-    bool first = true;
-    for (const OrderTerm& term : orderBy) {
-      if (!first) sql += ',';
-      sql += term.Text();
-      first = false;
-    }
-  }
-  const std::int64_t offset = page.PageSize * (page.PageNum - 1);
-  if (page.PageSize > 0) {
-    sql += " LIMIT ?";
-    params.push_back(orm::Codec<std::int64_t>::ToValue(page.PageSize));
-  }
-  if (offset > 0) {
-    sql += " OFFSET ?";
-    params.push_back(orm::Codec<std::int64_t>::ToValue(offset));
-  }
-  std::vector<View> rows;
-  std::vector<orm::Cell> cells = detail::CellsFor<View>(detail::AllFields<View>());
-  err = detail::Read([&](orm::Conn& conn) {
-    rows.clear();
-    return conn.Query(sql, params, cells, [&] {
-      rows.emplace_back();
-      detail::Fill(rows.back(), detail::AllFields<View>(), cells);
-    });
-  });
-  if (!err) out.List = std::move(rows);
+  sql += PageTail(orderBy, page, params);
+  auto rows = ReadRows<Row>(sql, params, mask);
+  if (rows) out.List = std::move(*rows);
   return out;
+}
+
+template <class T>
+std::string CountHead() {
+  return "SELECT count(*) FROM " + orm::Quote(orm::Meta<T>::Table());
+}
+
+/// "SELECT <Row's columns in mask, qualified by T's table> FROM <T's table>".
+template <class Row, class T>
+std::string SelectHead(Mask mask) {
+  return "SELECT " + ColumnList(orm::Meta<Row>::Columns(), mask, orm::Meta<T>::Table()) + " FROM " +
+         orm::Quote(orm::Meta<T>::Table());
+}
+
+}  // namespace detail
+
+/// One page of the rows matching the non-zero fields of condition, as View rows (the
+/// columns of View's fields, read from condition's table). Ordered by the terms given,
+/// else "id desc". Never fails: an unreadable count gives an empty page, unreadable
+/// rows an absent list beside the count. Only rows within only are counted and listed.
+template <class View, class T>
+PageResult<View> GetPage(const PageParam& page, const T& condition,
+                         std::initializer_list<OrderTerm> orderBy = {}, InIds only = {}) {
+  static_assert(orm::CheckEntity<T>());
+  static_assert(orm::CheckRecord<View>());
+  // The fixed parts of both statements, made once per pair of types.
+  static const std::string countHead = detail::CountHead<T>();
+  static const std::string selectHead = detail::SelectHead<View, T>(detail::AllFields<View>());
+  return detail::ReadPage<View>(countHead, selectHead, detail::AllFields<View>(), page, condition,
+                                orderBy, only);
+}
+
+/// GetPage reading the rows into T itself, only the fields named in cols (all when none
+/// are named): the others keep their zero values. An unknown name reads no row (an
+/// absent list).
+template <class T>
+PageResult<T> GetPageOf(const PageParam& page, const T& condition, Columns cols,
+                        std::initializer_list<OrderTerm> orderBy = {}, InIds only = {}) {
+  static_assert(orm::CheckEntity<T>());
+  static const std::string countHead = detail::CountHead<T>();
+  auto mask = detail::SelectionOf<T>(cols);
+  if (!mask) return {};
+  return detail::ReadPage<T>(countHead, detail::SelectHead<T, T>(*mask), *mask, page, condition,
+                             orderBy, only);
 }
 
 /// Inserts model with every column (id only when it is already set; zero values

@@ -8,6 +8,7 @@
 #include "base/ginx/ginx.h"
 #include "base/utils/parse.h"
 #include "devops/apis/form/db_sql_save_form.h"
+#include "devops/infrastructure/db/db.h"
 
 namespace apis {
 namespace {

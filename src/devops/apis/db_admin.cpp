@@ -4,6 +4,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
+#include "base/model/view_copy.h"
 #include "base/utils/sprintf.h"
 #include "base/utils/struct_utils.h"
 #include "devops/apis/db.h"
@@ -39,8 +40,7 @@ void DbAdmin::GetDb(ctx::ReqCtx& rc) const {
   const std::uint64_t id = GetDbId(rc);
   auto db = DbApp->GetById(id);
   biz::NotNil(db, kNoDb);
-  rc.ResData = vo::DbFormVO{id,          db->Name,     db->Type,     db->Host,  db->Port,
-                            db->Network, db->Username, db->Database, db->Remark};
+  rc.ResData = model::ViewOf<vo::DbFormVO>(*db);
 }
 
 void DbAdmin::DeleteDb(ctx::ReqCtx& rc) const {

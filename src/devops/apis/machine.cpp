@@ -60,9 +60,7 @@ void Machine::SaveMachine(ctx::ReqCtx& rc) const {
 void Machine::HostKey(ctx::ReqCtx& rc) const {
   auto key = MachineAdminApp->HostKey(PathMachine(*MachineApp, *rc.GinCtx));
   if (!key) return;
-  vo::HostKeyVO view{key->Address, key->Type, key->Fingerprint, std::nullopt};
-  if (!key->FirstSeen.empty()) view.FirstSeen = key->FirstSeen;
-  rc.ResData = std::move(view);
+  rc.ResData = std::move(*key);
 }
 
 void Machine::ResetHostKey(ctx::ReqCtx& rc) const {

@@ -16,6 +16,7 @@
 #include "devops/apis/machine.h"
 #include "devops/apis/path_id.h"
 #include "devops/apis/vo/machine_file_vo.h"
+#include "devops/infrastructure/machine/sftp.h"
 
 namespace apis {
 namespace {

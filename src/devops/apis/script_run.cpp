@@ -21,7 +21,6 @@
 #include "devops/apis/machine_script.h"
 #include "devops/apis/machine_terminal.h"
 #include "devops/apis/path_id.h"
-#include "devops/apis/vo/script_run_vo.h"
 #include "devops/application/access_app.h"
 #include "devops/infrastructure/machine/ws_run_session.h"
 
@@ -95,14 +94,7 @@ void ScriptRun::ScriptRunDetail(ctx::ReqCtx& rc) const {
   auto run = RunsOf(Runs).GetById(id);
   biz::NotNil(run, kNoRun);
   application::RequireHost(rc, run->MachineId, kNoRun);
-  vo::ScriptRunDetailVO out;
-  static_cast<vo::ScriptRunVO&>(out) = {
-      run->Id,        run->Kind,        run->BatchId,    run->ScriptId,    run->ScriptName,
-      run->MachineId, run->MachineName, run->AccountId,  run->AccountName, run->StartTime,
-      run->EndTime,   run->ExitStatus,  run->OutputBytes};
-  out.Script = std::move(run->Script);
-  out.Output = std::move(run->Output);
-  rc.ResData = std::move(out);
+  rc.ResData = std::move(*run);
 }
 
 void ScriptRun::StartBatch(ctx::ReqCtx& rc) const {

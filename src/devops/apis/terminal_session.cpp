@@ -10,7 +10,6 @@
 #include "base/ginx/ginx.h"
 #include "base/utils/unique_fd.h"
 #include "devops/apis/path_id.h"
-#include "devops/apis/vo/terminal_session_vo.h"
 
 namespace apis {
 
@@ -18,12 +17,6 @@ namespace {
 
 constexpr std::string_view kNoSession = "该会话不存在";
 constexpr std::string_view kNoRecording = "该会话没有录像";
-
-vo::TerminalSessionVO ViewOf(const entity::TerminalSession& s) {
-  return {s.Id,          s.MachineId,     s.MachineName,   s.MachineAddress, s.AccountId,
-          s.AccountName, s.ClientAddress, s.StartTime,     s.EndTime,        s.EndReason,
-          s.ExitStatus,  s.OutputBytes,   s.RecordingBytes};
-}
 
 // The length up to the last complete line: a recording being written may end inside
 // an event that is still on its way to the disk.
@@ -58,16 +51,8 @@ void TerminalSession::TerminalSessions(ctx::ReqCtx& rc) const {
   const std::int64_t accountId = ginx::QueryInt(g, "accountId", 0);
   condition.MachineId = machineId > 0 ? static_cast<std::uint64_t>(machineId) : 0;
   condition.AccountId = accountId > 0 ? static_cast<std::uint64_t>(accountId) : 0;
-  const model::PageResult<entity::TerminalSession> page = ServiceOf(Sessions).GetPageList(
+  rc.ResData = ServiceOf(Sessions).GetPageList(
       condition, ginx::GetPageParam(g), rc.Scope && !rc.Scope->All ? &rc.Scope->Hosts : nullptr);
-  model::PageResult<vo::TerminalSessionVO> out;
-  out.Total = page.Total;
-  if (page.List) {
-    out.List.emplace();
-    out.List->reserve(page.List->size());
-    for (const entity::TerminalSession& s : *page.List) out.List->push_back(ViewOf(s));
-  }
-  rc.ResData = std::move(out);
 }
 
 void TerminalSession::Recording(ctx::ReqCtx& rc) const {

@@ -6,7 +6,9 @@
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/model/view_copy.h"
 #include "base/utils/secret_box.h"
+#include "devops/infrastructure/db/db.h"
 #include "devops/infrastructure/persistence/db_repo.h"
 #include "devops/infrastructure/persistence/db_sql_repo.h"
 
@@ -69,7 +71,7 @@ model::PageResult<vo::SelectDataDbVO> dbApp::GetPageList(
     const entity::Db& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy,
     const std::vector<std::uint64_t>* onlyIds) const {
-  return dbRepo.GetDbList(condition, page, orderBy, onlyIds);
+  return model::PageOf<vo::SelectDataDbVO>(dbRepo.GetDbList(condition, page, orderBy, onlyIds));
 }
 
 utils::Err dbApp::GetDbBy(entity::Db& condition,

@@ -18,7 +18,10 @@
 #include "devops/domain/entity/db_sql.h"
 #include "devops/domain/repository/db.h"
 #include "devops/domain/repository/db_sql.h"
-#include "devops/infrastructure/db/db.h"
+
+namespace db {
+class DbInstance;
+}
 
 namespace application {
 

@@ -1,6 +1,7 @@
 #include "devops/application/machine_admin.h"
 
 #include "base/biz/biz_error.h"
+#include "devops/infrastructure/machine/known_hosts.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
@@ -13,10 +14,14 @@ std::string ChangedKeyText(const machine::KeyChange& change) {
          change.Presented + ")";
 }
 
-std::optional<machine::HostKey> machineAdminApp::HostKey(const entity::Machine& host) const {
+std::optional<vo::HostKeyVO> machineAdminApp::HostKey(const entity::Machine& host) const {
   auto key = machine::HostKeys().Find(host.Ip, host.Port);
   biz::ErrIsNil(key.ErrOrNone(), "读取主机密钥失败");
-  return *key;
+  if (!key->has_value()) return std::nullopt;
+  const machine::HostKey& pinned = **key;
+  vo::HostKeyVO view{pinned.Address, pinned.Type, pinned.Fingerprint, std::nullopt};
+  if (!pinned.FirstSeen.empty()) view.FirstSeen = pinned.FirstSeen;
+  return view;
 }
 
 void machineAdminApp::ResetHostKey(const entity::Machine& host) const {

@@ -4,9 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "devops/apis/vo/host_key_vo.h"
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/repository/machine.h"
-#include "devops/infrastructure/machine/known_hosts.h"
+
+namespace machine {
+struct KeyChange;
+}
 
 namespace application {
 
@@ -15,9 +19,10 @@ class IMachineAdmin {
  public:
   virtual ~IMachineAdmin() = default;
 
-  /// The key pinned for the host's address; none before the first contact. Raises
-  /// BizError "读取主机密钥失败" (the cause logged) when the store cannot be read.
-  virtual std::optional<machine::HostKey> HostKey(const entity::Machine& host) const = 0;
+  /// The key pinned for the host's address (FirstSeen null when recorded without a
+  /// time); none before the first contact. Raises BizError "读取主机密钥失败" (the cause
+  /// logged) when the store cannot be read.
+  virtual std::optional<vo::HostKeyVO> HostKey(const entity::Machine& host) const = 0;
 
   /// Forgets the key pinned for the host's address and drops the host's cached clients,
   /// so the next connection records the key it is shown. Raises BizError
@@ -34,7 +39,7 @@ class machineAdminApp final : public IMachineAdmin {
  public:
   explicit constexpr machineAdminApp(const repository::Machine& repo) : machineRepo(repo) {}
 
-  std::optional<machine::HostKey> HostKey(const entity::Machine& host) const override;
+  std::optional<vo::HostKeyVO> HostKey(const entity::Machine& host) const override;
   void ResetHostKey(const entity::Machine& host) const override;
   void Delete(std::uint64_t id) const override;
 

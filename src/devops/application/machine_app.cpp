@@ -9,7 +9,9 @@
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/model/view_copy.h"
 #include "devops/application/machine_admin.h"
+#include "devops/infrastructure/machine/cli.h"
 #include "devops/infrastructure/machine/registry.h"
 #include "devops/infrastructure/machine/ssh_key.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
@@ -149,7 +151,8 @@ model::PageResult<vo::MachineVO> machineApp::GetMachineList(
     const entity::Machine& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy,
     const std::vector<std::uint64_t>* onlyIds) const {
-  return machineRepo.GetMachineList(condition, page, orderBy, onlyIds);
+  return model::PageOf<vo::MachineVO>(
+      machineRepo.GetMachineList(condition, page, orderBy, onlyIds));
 }
 
 std::shared_ptr<machine::Cli> machineApp::GetCli(std::uint64_t id) const {

@@ -10,10 +10,15 @@
 
 #include "base/utils/error.h"
 #include "base/utils/secret_box.h"
+#include "devops/apis/vo/machine_vo.h"
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/repository/db.h"
 #include "devops/domain/repository/machine.h"
-#include "devops/infrastructure/machine/cli.h"
+
+namespace machine {
+class Cli;
+struct Info;
+}  // namespace machine
 
 namespace application {
 

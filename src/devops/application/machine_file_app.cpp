@@ -11,6 +11,9 @@
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "base/model/view_copy.h"
+#include "devops/infrastructure/machine/cli.h"
+#include "devops/infrastructure/machine/sftp.h"
 #include "devops/infrastructure/persistence/machine_file_repo.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 
@@ -222,7 +225,36 @@ std::string_view UploadBaseName(std::string_view filename) {
   return cut == std::string_view::npos ? filename : filename.substr(cut + 1);
 }
 
+// The open file and what the reads do with it.
+struct FileReader::Opened {
+  machine::SftpFile file_;
+  machine::FileAttrs attrs_;
+
+  std::int64_t Size() const;
+  utils::Err ReadTo(const utils::ByteSink& sink);
+  std::string ReadAll(std::uint64_t limit);
+};
+
+FileReader::FileReader(machine::SftpFile file, const machine::FileAttrs& attrs)
+    : opened_(std::make_unique<Opened>(Opened{std::move(file), attrs})) {}
+FileReader::~FileReader() = default;
+FileReader::FileReader(FileReader&&) noexcept = default;
+FileReader& FileReader::operator=(FileReader&&) noexcept = default;
+
+const machine::FileAttrs& FileReader::Attrs() const {
+  return opened_->attrs_;
+}
 std::int64_t FileReader::Size() const {
+  return opened_->Size();
+}
+utils::Err FileReader::ReadTo(const utils::ByteSink& sink) {
+  return opened_->ReadTo(sink);
+}
+std::string FileReader::ReadAll(std::uint64_t limit) {
+  return opened_->ReadAll(limit);
+}
+
+std::int64_t FileReader::Opened::Size() const {
   if (!(attrs_.Flags & kAttrSize) ||
       attrs_.Size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return -1;
@@ -230,7 +262,7 @@ std::int64_t FileReader::Size() const {
   return static_cast<std::int64_t>(attrs_.Size);
 }
 
-utils::Err FileReader::ReadTo(const machine::SftpSink& sink) {
+utils::Err FileReader::Opened::ReadTo(const utils::ByteSink& sink) {
   const std::int64_t size = Size();
   std::uint64_t left =
       size >= 0 ? static_cast<std::uint64_t>(size) : std::numeric_limits<std::uint64_t>::max();
@@ -253,7 +285,7 @@ utils::Err FileReader::ReadTo(const machine::SftpSink& sink) {
   return err;
 }
 
-std::string FileReader::ReadAll(std::uint64_t limit) {
+std::string FileReader::Opened::ReadAll(std::uint64_t limit) {
   std::string out;
   utils::Err err = file_.ReadTo([&](std::string_view data) -> utils::Err {
     const std::size_t room = static_cast<std::size_t>(limit - out.size());
@@ -284,7 +316,7 @@ utils::Err machineFileApp::GetMachineFile(entity::MachineFile& condition,
 model::PageResult<vo::MachineFileVO> machineFileApp::GetPageList(
     const entity::MachineFile& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy) const {
-  return machineFileRepo.GetPageList(condition, page, orderBy);
+  return model::PageOf<vo::MachineFileVO>(machineFileRepo.GetPageList(condition, page, orderBy));
 }
 
 void machineFileApp::Save(entity::MachineFile& entity) const {
@@ -358,8 +390,7 @@ void machineFileApp::WriteFileContent(std::uint64_t fileId, const std::string& p
 }
 
 void machineFileApp::UploadFile(std::uint64_t fileId, const std::string& path,
-                                std::string_view filename,
-                                const machine::SftpSource& content) const {
+                                std::string_view filename, const utils::ByteSource& content) const {
   NoNul(filename);
   auto asked = checkAndReturnPathMid(fileId, path);
   // Only the last element of the client's name: the file stays in the checked directory.

@@ -10,12 +10,19 @@
 #include <vector>
 
 #include "base/model/generic.h"
+#include "base/utils/byte_stream.h"
 #include "devops/apis/vo/machine_file_vo.h"
 #include "devops/application/machine_app.h"
 #include "devops/domain/entity/machine_file.h"
 #include "devops/domain/repository/machine.h"
 #include "devops/domain/repository/machine_file.h"
-#include "devops/infrastructure/machine/sftp.h"
+
+namespace machine {
+struct DirEntry;
+struct FileAttrs;
+class SftpCli;
+class SftpFile;
+}  // namespace machine
 
 namespace application {
 
@@ -53,21 +60,23 @@ struct ConfinedPath {
 /// closed by the read, or at the latest by the destructor.
 class FileReader {
  public:
-  FileReader(machine::SftpFile file, machine::FileAttrs attrs)
-      : file_(std::move(file)), attrs_(attrs) {}
+  FileReader(machine::SftpFile file, const machine::FileAttrs& attrs);
+  ~FileReader();
+  FileReader(FileReader&&) noexcept;
+  FileReader& operator=(FileReader&&) noexcept;
 
-  const machine::FileAttrs& Attrs() const { return attrs_; }
+  const machine::FileAttrs& Attrs() const;
   /// The size from the server, or -1 when it sent none.
   std::int64_t Size() const;
   /// Streams the content into sink, never more than Size() bytes (the size the file had
   /// when opened), then closes. The failure that stopped it, if any.
-  utils::Err ReadTo(const machine::SftpSink& sink);
+  utils::Err ReadTo(const utils::ByteSink& sink);
   /// The whole content, at most limit bytes; raises "读取文件内容失败".
   std::string ReadAll(std::uint64_t limit);
 
  private:
-  machine::SftpFile file_;
-  machine::FileAttrs attrs_;
+  struct Opened;  // the file and its attributes
+  std::unique_ptr<Opened> opened_;
 };
 
 /// The file root service: the roots themselves, and the file operations below them.
@@ -119,7 +128,7 @@ class IMachineFile {
   /// with a NUL byte, "创建文件失败: %s" when the
   /// target cannot be opened, "写入文件失败: %s" when the content does not arrive whole.
   virtual void UploadFile(std::uint64_t fileId, const std::string& path, std::string_view filename,
-                          const machine::SftpSource& content) const = 0;
+                          const utils::ByteSource& content) const = 0;
 
   /// Replaces the file's content, creating the file when missing. Raises
   /// "打开文件失败: %s", "该路径不是文件" or "写入文件失败: %s".
@@ -159,7 +168,7 @@ class machineFileApp final : public IMachineFile {
   void RemoveFile(std::uint64_t fileId, const std::string& path) const override;
   void Save(entity::MachineFile& entity) const override;
   void UploadFile(std::uint64_t fileId, const std::string& path, std::string_view filename,
-                  const machine::SftpSource& content) const override;
+                  const utils::ByteSource& content) const override;
   void WriteFileContent(std::uint64_t fileId, const std::string& path,
                         std::string_view content) const override;
   void Mkdir(std::uint64_t fileId, const std::string& path) const override;

@@ -2,6 +2,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
+#include "base/model/view_copy.h"
 #include "devops/infrastructure/persistence/machine_repo.h"
 #include "devops/infrastructure/persistence/machine_script_repo.h"
 
@@ -26,7 +27,8 @@ utils::Err machineScriptApp::GetMachineScript(entity::MachineScript& condition,
 model::PageResult<vo::MachineScriptVO> machineScriptApp::GetPageList(
     const entity::MachineScript& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy) const {
-  return machineScriptRepo.GetPageList(condition, page, orderBy);
+  return model::PageOf<vo::MachineScriptVO>(
+      machineScriptRepo.GetPageList(condition, page, orderBy));
 }
 
 void machineScriptApp::Save(entity::MachineScript& script) const {

@@ -5,7 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/model/page_param.h"
+#include "base/model/page_result.h"
 #include "base/utils/error.h"
+#include "devops/apis/vo/machine_script_vo.h"
 #include "devops/domain/entity/machine_script.h"
 #include "devops/domain/repository/machine.h"
 #include "devops/domain/repository/machine_script.h"

@@ -8,6 +8,7 @@
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "devops/infrastructure/machine/cli.h"
 
 namespace application {
 

@@ -3,6 +3,7 @@
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/utils/utf8.h"
+#include "devops/infrastructure/machine/cli.h"
 #include "devops/infrastructure/persistence/script_run_repo.h"
 
 namespace application {
@@ -111,7 +112,7 @@ void ScriptRuns::StartSweeper() {
   sweeper_.Start([this] { SweepAndReport(); }, kSweepPeriod);
 }
 
-model::PageResult<vo::ScriptRunVO> ScriptRuns::GetPageList(
+model::PageResult<entity::ScriptRunHead> ScriptRuns::GetPageList(
     const entity::ScriptRun& condition, const model::PageParam& page,
     const std::vector<std::uint64_t>* onlyHosts) const {
   return repo_.GetPageList(condition, page, onlyHosts);

@@ -12,10 +12,14 @@
 #include "base/model/page_result.h"
 #include "base/utils/datetime.h"
 #include "base/utils/periodic_task.h"
-#include "devops/apis/vo/script_run_vo.h"
 #include "devops/domain/entity/script_run.h"
 #include "devops/domain/repository/script_run.h"
-#include "devops/infrastructure/machine/cli.h"
+
+namespace machine {
+class Cli;
+struct RunOptions;
+struct RunOutcome;
+}  // namespace machine
 
 namespace application {
 
@@ -59,7 +63,7 @@ class ScriptRuns {
 
   /// One page of rows, newest first, filtered by the non-zero MachineId and ScriptId and,
   /// when onlyHosts is given, to the runs on those hosts.
-  model::PageResult<vo::ScriptRunVO> GetPageList(
+  model::PageResult<entity::ScriptRunHead> GetPageList(
       const entity::ScriptRun& condition, const model::PageParam& page,
       const std::vector<std::uint64_t>* onlyHosts = nullptr) const;
   std::optional<entity::ScriptRun> GetById(std::uint64_t id) const;

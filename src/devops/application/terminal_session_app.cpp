@@ -10,6 +10,7 @@
 
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
+#include "devops/infrastructure/machine/recorder.h"
 #include "devops/infrastructure/persistence/terminal_session_repo.h"
 
 namespace application {
@@ -45,7 +46,10 @@ std::unique_ptr<TerminalSessions>& Instance() {
 
 TerminalSessions::TerminalSessions(const config::Terminal& settings, const std::string& dataDir,
                                    const repository::TerminalSession& repo)
-    : settings_(settings), dir_(RecordDirOf(settings, dataDir)), repo_(repo) {}
+    : settings_(settings),
+      dir_(RecordDirOf(settings, dataDir)),
+      repo_(repo),
+      writer_(std::make_unique<machine::RecordWriter>()) {}
 
 TerminalSessions::~TerminalSessions() = default;
 
@@ -73,7 +77,7 @@ std::shared_ptr<machine::Recorder> TerminalSessions::StartRecording(
   const std::string name = "session-" + std::to_string(row.Id) + ".cast";
   machine::RecorderOptions options;
   options.RecordInput = settings_.RecordInput;
-  auto recorder = writer_.Open(dir_, name, header, options);
+  auto recorder = writer_->Open(dir_, name, header, options);
   entity::TerminalSession update;
   update.Id = row.Id;
   if (!recorder) {

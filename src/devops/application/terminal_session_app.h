@@ -15,7 +15,12 @@
 #include "devops/domain/entity/machine.h"
 #include "devops/domain/entity/terminal_session.h"
 #include "devops/domain/repository/terminal_session.h"
-#include "devops/infrastructure/machine/recorder.h"
+
+namespace machine {
+struct CastHeader;
+class Recorder;
+class RecordWriter;
+}  // namespace machine
 
 namespace application {
 
@@ -81,7 +86,7 @@ class TerminalSessions {
   const config::Terminal settings_;
   const std::string dir_;
   const repository::TerminalSession& repo_;
-  machine::RecordWriter writer_;
+  const std::unique_ptr<machine::RecordWriter> writer_;
 
   // Last, so that it stops before the members its job uses go.
   utils::PeriodicTask sweeper_;

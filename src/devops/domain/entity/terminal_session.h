@@ -23,8 +23,12 @@ inline constexpr std::string_view kError = "error";        // the shell could no
 /// how it ended and where its recording lies. Host and account are copied as they were,
 /// so the row still reads right after either is renamed or removed. RecordingFile is
 /// relative to the record directory, empty when nothing was recorded; RecordingError
-/// holds why recording failed or stopped short, empty when it did not.
+/// holds why recording failed or stopped short, empty when it did not; both are the
+/// service's own and never written to JSON. EndTime and EndReason are null while the
+/// session lasts; ExitStatus is set only when the shell exited.
 struct TerminalSession {
+  static constexpr std::string_view kJsonHidden[] = {"RecordingFile", "RecordingError"};
+
   std::uint64_t Id = 0;
   std::uint64_t MachineId = 0;
   std::string MachineName;

@@ -10,7 +10,6 @@
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/db_vo.h"
 #include "devops/domain/entity/db.h"
 
 namespace repository {
@@ -20,9 +19,11 @@ class Db {
  public:
   virtual ~Db() = default;
 
-  /// One page of the databases matching the non-empty fields of condition, as list
-  /// rows, ordered by the terms given (else newest id first). Never fails.
-  virtual model::PageResult<vo::SelectDataDbVO> GetDbList(
+  /// One page of the databases matching the non-empty fields of condition, ordered by
+  /// the terms given (else newest id first), with only the fields the list shows read:
+  /// Id, Name, Host, Port, Type, Database, CreateTime, Creator, CreatorId (never the user
+  /// name, password or transport). Never fails.
+  virtual model::PageResult<entity::Db> GetDbList(
       const entity::Db& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {},
       const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;

@@ -10,7 +10,6 @@
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/machine_vo.h"
 #include "devops/domain/entity/machine.h"
 
 namespace repository {
@@ -20,10 +19,12 @@ class Machine {
  public:
   virtual ~Machine() = default;
 
-  /// One page of the hosts matching the non-empty fields of condition, as list rows,
-  /// ordered by the terms given (else newest id first). Never fails: unreadable rows
-  /// give an empty page. With onlyIds, only those hosts are counted and listed.
-  virtual model::PageResult<vo::MachineVO> GetMachineList(
+  /// One page of the hosts matching the non-empty fields of condition, ordered by the
+  /// terms given (else newest id first), with only the fields the list shows read: Id,
+  /// Name, Username, Ip, Port, CreateTime, Creator, CreatorId (never a secret). Never
+  /// fails: unreadable rows give an empty page. With onlyIds, only those hosts are
+  /// counted and listed.
+  virtual model::PageResult<entity::Machine> GetMachineList(
       const entity::Machine& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {},
       const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;

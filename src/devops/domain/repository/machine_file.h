@@ -9,7 +9,6 @@
 #include "base/model/page_param.h"
 #include "base/model/page_result.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/machine_file_vo.h"
 #include "devops/domain/entity/machine_file.h"
 
 namespace repository {
@@ -37,9 +36,10 @@ class MachineFile {
   virtual utils::Err GetMachineFile(entity::MachineFile& condition,
                                     std::initializer_list<std::string_view> cols = {}) const = 0;
 
-  /// One page of the roots matching the non-empty fields of condition, as list rows,
-  /// ordered by the terms given (else newest id first). Never fails.
-  virtual model::PageResult<vo::MachineFileVO> GetPageList(
+  /// One page of the roots matching the non-empty fields of condition, ordered by the
+  /// terms given (else newest id first), with only the fields the list shows read: Id,
+  /// Name, Path, Type, MachineId. Never fails.
+  virtual model::PageResult<entity::MachineFile> GetPageList(
       const entity::MachineFile& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 

@@ -7,7 +7,6 @@
 
 #include "base/model/generic.h"
 #include "base/utils/error.h"
-#include "devops/apis/vo/machine_script_vo.h"
 #include "devops/domain/entity/machine_script.h"
 
 namespace repository {
@@ -35,8 +34,9 @@ class MachineScript {
                                       std::initializer_list<std::string_view> cols = {}) const = 0;
 
   /// One page of the scripts matching the non-empty fields of condition, newest first
-  /// unless orderBy says otherwise.
-  virtual model::PageResult<vo::MachineScriptVO> GetPageList(
+  /// unless orderBy says otherwise, with only the fields the list shows read: Id, Name,
+  /// Script, Type, Description, MachineId.
+  virtual model::PageResult<entity::MachineScript> GetPageList(
       const entity::MachineScript& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const = 0;
 

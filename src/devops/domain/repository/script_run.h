@@ -10,10 +10,6 @@
 #include "base/utils/error.h"
 #include "devops/domain/entity/script_run.h"
 
-namespace vo {
-struct ScriptRunVO;
-}
-
 namespace repository {
 
 /// Reads and writes of the script run history.
@@ -32,9 +28,10 @@ class ScriptRun {
   /// failed read is logged).
   virtual std::optional<entity::ScriptRun> GetById(std::uint64_t id) const = 0;
 
-  /// One page of list rows matching the non-zero MachineId and ScriptId, newest first;
-  /// when onlyHosts is given, only the runs on those hosts are counted and listed.
-  virtual model::PageResult<vo::ScriptRunVO> GetPageList(
+  /// One page of rows, without their script and output, matching the non-zero MachineId
+  /// and ScriptId, newest first; when onlyHosts is given, only the runs on those hosts
+  /// are counted and listed.
+  virtual model::PageResult<entity::ScriptRunHead> GetPageList(
       const entity::ScriptRun& condition, const model::PageParam& page,
       const std::vector<std::uint64_t>* onlyHosts) const = 0;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utils/byte_stream.h"
 #include "base/utils/error.h"
 #include "devops/infrastructure/machine/sftp_codec.h"
 #include "devops/infrastructure/machine/ssh_loop.h"
@@ -25,9 +26,9 @@ enum SftpOpen : uint32_t {
 };
 
 /// Receives file content in order; an error stops the transfer and is returned.
-using SftpSink = std::function<utils::Err(std::string_view)>;
+using SftpSink = utils::ByteSink;
 /// Fills up to `cap` bytes at `buf`; 0 ends the content.
-using SftpSource = std::function<utils::Result<size_t>(char* buf, size_t cap)>;
+using SftpSource = utils::ByteSource;
 
 class SftpCli;
 

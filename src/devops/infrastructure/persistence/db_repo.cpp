@@ -21,11 +21,14 @@ bool KeptOnUpdate(std::string_view field) {
 
 const dbRepo DbDao;
 
-model::PageResult<vo::SelectDataDbVO> dbRepo::GetDbList(
-    const entity::Db& condition, const model::PageParam& page,
-    std::initializer_list<model::OrderTerm> orderBy,
-    const std::vector<std::uint64_t>* onlyIds) const {
-  return model::GetPage<vo::SelectDataDbVO>(page, condition, orderBy, {"id", onlyIds});
+model::PageResult<entity::Db> dbRepo::GetDbList(const entity::Db& condition,
+                                                const model::PageParam& page,
+                                                std::initializer_list<model::OrderTerm> orderBy,
+                                                const std::vector<std::uint64_t>* onlyIds) const {
+  return model::GetPageOf(
+      page, condition,
+      {"Id", "Name", "Host", "Port", "Type", "Database", "CreateTime", "Creator", "CreatorId"},
+      orderBy, {"id", onlyIds});
 }
 
 utils::Err dbRepo::GetDb(entity::Db& condition,
@@ -42,21 +45,7 @@ std::optional<entity::Db> dbRepo::GetById(std::uint64_t id,
 
 utils::Result<std::vector<entity::Db>> dbRepo::ListDbs(
     std::initializer_list<std::string_view> cols) const {
-  auto mask = model::detail::SelectionOf<entity::Db>(cols);
-  if (!mask) return mask.Failure();
-  std::vector<orm::Value> params;
-  const std::string sql = model::detail::SelectInIdOrder<entity::Db>(*mask, "");
-  std::vector<orm::Cell> cells = model::detail::CellsFor<entity::Db>(*mask);
-  std::vector<entity::Db> rows;
-  utils::Err err = model::detail::Read([&](orm::Conn& conn) {
-    rows.clear();  // a unit run again after a dropped connection starts over
-    return conn.Query(sql, params, cells, [&] {
-      rows.emplace_back();
-      model::detail::Fill(rows.back(), *mask, cells);
-    });
-  });
-  if (err) return *err;
-  return rows;
+  return model::GetAll(entity::Db{}, cols);
 }
 
 utils::Err dbRepo::Create(entity::Db& db) const {

@@ -9,7 +9,7 @@ class dbRepo final : public repository::Db {
  public:
   constexpr dbRepo() = default;
 
-  model::PageResult<vo::SelectDataDbVO> GetDbList(
+  model::PageResult<entity::Db> GetDbList(
       const entity::Db& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {},
       const std::vector<std::uint64_t>* onlyIds = nullptr) const override;

@@ -35,10 +35,10 @@ utils::Err machineFileRepo::GetMachineFile(entity::MachineFile& condition,
   return model::GetBy(condition, cols);
 }
 
-model::PageResult<vo::MachineFileVO> machineFileRepo::GetPageList(
+model::PageResult<entity::MachineFile> machineFileRepo::GetPageList(
     const entity::MachineFile& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy) const {
-  return model::GetPage<vo::MachineFileVO>(page, condition, orderBy);
+  return model::GetPageOf(page, condition, {"Id", "Name", "Path", "Type", "MachineId"}, orderBy);
 }
 
 void machineFileRepo::UpdateById(const entity::MachineFile& entity) const {

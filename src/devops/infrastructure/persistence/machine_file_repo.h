@@ -15,7 +15,7 @@ class machineFileRepo final : public repository::MachineFile {
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
   utils::Err GetMachineFile(entity::MachineFile& condition,
                             std::initializer_list<std::string_view> cols = {}) const override;
-  model::PageResult<vo::MachineFileVO> GetPageList(
+  model::PageResult<entity::MachineFile> GetPageList(
       const entity::MachineFile& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const override;
   void UpdateById(const entity::MachineFile& entity) const override;

@@ -18,11 +18,14 @@ using Meta = orm::Meta<entity::Machine>;
 
 const machineRepo MachineDao;
 
-model::PageResult<vo::MachineVO> machineRepo::GetMachineList(
+model::PageResult<entity::Machine> machineRepo::GetMachineList(
     const entity::Machine& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy,
     const std::vector<std::uint64_t>* onlyIds) const {
-  return model::GetPage<vo::MachineVO>(page, condition, orderBy, {"id", onlyIds});
+  return model::GetPageOf(
+      page, condition,
+      {"Id", "Name", "Username", "Ip", "Port", "CreateTime", "Creator", "CreatorId"}, orderBy,
+      {"id", onlyIds});
 }
 
 utils::Err machineRepo::GetMachine(entity::Machine& condition,

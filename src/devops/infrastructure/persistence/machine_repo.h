@@ -9,7 +9,7 @@ class machineRepo final : public repository::Machine {
  public:
   constexpr machineRepo() = default;
 
-  model::PageResult<vo::MachineVO> GetMachineList(
+  model::PageResult<entity::Machine> GetMachineList(
       const entity::Machine& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {},
       const std::vector<std::uint64_t>* onlyIds = nullptr) const override;

@@ -34,10 +34,11 @@ utils::Err machineScriptRepo::GetMachineScript(entity::MachineScript& condition,
   return model::GetBy(condition, cols);
 }
 
-model::PageResult<vo::MachineScriptVO> machineScriptRepo::GetPageList(
+model::PageResult<entity::MachineScript> machineScriptRepo::GetPageList(
     const entity::MachineScript& condition, const model::PageParam& page,
     std::initializer_list<model::OrderTerm> orderBy) const {
-  return model::GetPage<vo::MachineScriptVO>(page, condition, orderBy);
+  return model::GetPageOf(page, condition,
+                          {"Id", "Name", "Script", "Type", "Description", "MachineId"}, orderBy);
 }
 
 utils::Err machineScriptRepo::UpdateById(const entity::MachineScript& script) const {

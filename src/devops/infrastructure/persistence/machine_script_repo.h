@@ -15,7 +15,7 @@ class machineScriptRepo final : public repository::MachineScript {
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const override;
   utils::Err GetMachineScript(entity::MachineScript& condition,
                               std::initializer_list<std::string_view> cols = {}) const override;
-  model::PageResult<vo::MachineScriptVO> GetPageList(
+  model::PageResult<entity::MachineScript> GetPageList(
       const entity::MachineScript& condition, const model::PageParam& page,
       std::initializer_list<model::OrderTerm> orderBy = {}) const override;
   utils::Err UpdateById(const entity::MachineScript& script) const override;

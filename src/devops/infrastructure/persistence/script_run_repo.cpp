@@ -5,7 +5,6 @@
 
 #include "base/global/global.h"
 #include "base/model/generic.h"
-#include "devops/apis/vo/script_run_vo.h"
 
 namespace persistence {
 
@@ -30,10 +29,11 @@ std::optional<entity::ScriptRun> scriptRunRepo::GetById(std::uint64_t id) const 
   return run;
 }
 
-model::PageResult<vo::ScriptRunVO> scriptRunRepo::GetPageList(
+model::PageResult<entity::ScriptRunHead> scriptRunRepo::GetPageList(
     const entity::ScriptRun& condition, const model::PageParam& page,
     const std::vector<std::uint64_t>* onlyHosts) const {
-  return model::GetPage<vo::ScriptRunVO>(page, condition, {"id desc"}, {"machine_id", onlyHosts});
+  return model::GetPage<entity::ScriptRunHead>(page, condition, {"id desc"},
+                                               {"machine_id", onlyHosts});
 }
 
 namespace {

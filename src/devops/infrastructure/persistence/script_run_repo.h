@@ -12,7 +12,7 @@ class scriptRunRepo final : public repository::ScriptRun {
   utils::Err Create(entity::ScriptRun& run) const override;
   utils::Err Finish(const entity::ScriptRun& run) const override;
   std::optional<entity::ScriptRun> GetById(std::uint64_t id) const override;
-  model::PageResult<vo::ScriptRunVO> GetPageList(
+  model::PageResult<entity::ScriptRunHead> GetPageList(
       const entity::ScriptRun& condition, const model::PageParam& page,
       const std::vector<std::uint64_t>* onlyHosts) const override;
   utils::Result<std::int64_t> CloseLeftOpen() const override;

@@ -16,18 +16,7 @@ using Row = entity::TerminalSession;
 // Every column of the rows the statement selects, in id order or as it says.
 utils::Result<std::vector<Row>> ReadRows(const std::string& sql,
                                          const std::vector<orm::Value>& params) {
-  constexpr auto mask = model::detail::AllFields<Row>();
-  std::vector<Row> rows;
-  std::vector<orm::Cell> cells = model::detail::CellsFor<Row>(mask);
-  utils::Err err = model::detail::Read([&](orm::Conn& conn) {
-    rows.clear();
-    return conn.Query(sql, params, cells, [&] {
-      rows.emplace_back();
-      model::detail::Fill(rows.back(), mask, cells);
-    });
-  });
-  if (err) return *err;
-  return rows;
+  return model::detail::ReadRows<Row>(sql, params, model::detail::AllFields<Row>());
 }
 
 std::string SelectAll() {

@@ -29,6 +29,8 @@ namespace probe {
 PROBE_ENTITY(OrmGetBy);
 PROBE_ENTITY(OrmGetById);
 PROBE_ENTITY(OrmPage);
+PROBE_ENTITY(OrmPageOf);
+PROBE_ENTITY(OrmGetAll);
 PROBE_ENTITY(OrmInsert);
 PROBE_ENTITY(OrmUpdate);
 PROBE_ENTITY(OrmUpdateClear);
@@ -244,6 +246,96 @@ TEST_F(Generic, GetPageReadsOnePage) {
   probe::OrmNoSuchTable none;
   auto failed = model::GetPage<probe::PageVO>(model::PageParam{1, 10}, none);
   EXPECT_EQ(utils::json::ToJson(failed), R"({"total":0,"list":[]})");
+}
+
+TEST_F(Generic, GetPageOfReadsOnlyTheNamedFields) {
+  REQUIRE_TEST_DB(dsn);
+  Open(dsn);
+  CreateTable("t_orm_page_of");
+  std::vector<std::uint64_t> ids;
+  for (int k = 0; k < 4; ++k) {
+    ids.push_back(Add<probe::OrmPageOf>("u" + std::to_string(k), "pw" + std::to_string(k)).Id);
+  }
+  Add<probe::OrmPageOf>("other", "pw", 2);
+  probe::OrmPageOf cond;
+  cond.Status = 1;
+  const std::vector<std::uint64_t> some{ids[1], ids[3], 999999};
+  const std::vector<std::uint64_t> none;
+
+  struct Case {
+    model::Columns cols;
+    const std::vector<std::uint64_t>* only;
+    std::int64_t total;
+    std::vector<std::string> names;  // in the order read; the passwords stay empty
+  };
+  const Case cases[] = {
+      {{"Id", "Username"}, nullptr, 4, {"u3", "u2", "u1", "u0"}},
+      {{"Username", "Id"}, &some, 2, {"u3", "u1"}},
+      {{"Id", "Username"}, &none, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto page = model::GetPageOf(model::PageParam{1, 10}, cond, c.cols, {}, {"id", c.only});
+    EXPECT_EQ(page.Total, c.total);
+    ASSERT_TRUE(page.List.has_value());
+    std::vector<std::string> names;
+    for (const auto& row : *page.List) {
+      names.push_back(row.Username);
+      EXPECT_NE(row.Id, 0u);
+      EXPECT_EQ(row.Password, "");
+      EXPECT_EQ(row.Status, 0);
+    }
+    EXPECT_EQ(names, c.names);
+  }
+
+  auto all = model::GetPageOf(model::PageParam{1, 1}, cond, {}, {"id asc"});
+  ASSERT_TRUE(all.List.has_value());
+  ASSERT_EQ(all.List->size(), 1u);
+  EXPECT_EQ(all.List->at(0).Password, "pw0");
+  EXPECT_EQ(all.List->at(0).Status, 1);
+
+  auto unknown = model::GetPageOf(model::PageParam{1, 10}, cond, {"Id", "Nope"});
+  EXPECT_EQ(utils::json::ToJson(unknown), R"({"total":0,"list":null})");
+}
+
+TEST_F(Generic, GetAllReadsMatchingRowsInIdOrder) {
+  REQUIRE_TEST_DB(dsn);
+  Open(dsn);
+  CreateTable("t_orm_get_all");
+  for (const char* name : {"b", "a", "c"}) Add<probe::OrmGetAll>(name, std::string("pw-") + name);
+  Add<probe::OrmGetAll>("d", "pw-d", 2);
+
+  struct Case {
+    std::int8_t status;  // the condition; 0 matches every row
+    model::Columns cols;
+    std::vector<std::string> names, passwords;
+  };
+  const Case cases[] = {
+      {0, {}, {"b", "a", "c", "d"}, {"pw-b", "pw-a", "pw-c", "pw-d"}},
+      {1, {"Username"}, {"b", "a", "c"}, {"", "", ""}},
+      {2, {"Password", "Username"}, {"d"}, {"pw-d"}},
+  };
+  for (const auto& c : cases) {
+    probe::OrmGetAll cond;
+    cond.Status = c.status;
+    auto rows = model::GetAll(cond, c.cols);
+    ASSERT_TRUE(rows.Ok()) << rows.Failure().Text;
+    std::vector<std::string> names, passwords;
+    for (const auto& r : *rows) {
+      names.push_back(r.Username);
+      passwords.push_back(r.Password);
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(passwords, c.passwords);
+  }
+
+  probe::OrmGetAll none;
+  none.Username = "nobody";
+  auto empty = model::GetAll(none);
+  ASSERT_TRUE(empty.Ok());
+  EXPECT_TRUE(empty->empty());
+  auto unknown = model::GetAll(probe::OrmGetAll{}, {"Nope"});
+  ASSERT_FALSE(unknown.Ok());
+  EXPECT_EQ(unknown.Failure().Text, "unknown field Nope of OrmGetAll");
 }
 
 TEST_F(Generic, InsertWritesEveryColumn) {

@@ -35,7 +35,7 @@ bool SealedElsewhere(const std::string& stored, std::string_view fingerprint) {
 // The host table in memory, counting reads and writes.
 class MemoryRepo final : public repository::Machine {
  public:
-  model::PageResult<vo::MachineVO> GetMachineList(
+  model::PageResult<entity::Machine> GetMachineList(
       const entity::Machine&, const model::PageParam&, std::initializer_list<model::OrderTerm>,
       const std::vector<std::uint64_t>*) const override {
     return {};
@@ -107,9 +107,9 @@ class MemoryRepo final : public repository::Machine {
 struct MemoryDbs final : repository::Db {
   std::vector<std::string> passwords;
 
-  model::PageResult<vo::SelectDataDbVO> GetDbList(
-      const entity::Db&, const model::PageParam&, std::initializer_list<model::OrderTerm>,
-      const std::vector<std::uint64_t>*) const override {
+  model::PageResult<entity::Db> GetDbList(const entity::Db&, const model::PageParam&,
+                                          std::initializer_list<model::OrderTerm>,
+                                          const std::vector<std::uint64_t>*) const override {
     return {};
   }
   utils::Err GetDb(entity::Db&, std::initializer_list<std::string_view>) const override {

@@ -33,7 +33,7 @@ struct FakeScriptRepo final : repository::MachineScript {
                               std::initializer_list<std::string_view>) const override {
     return utils::Error{"record not found"};
   }
-  model::PageResult<vo::MachineScriptVO> GetPageList(
+  model::PageResult<entity::MachineScript> GetPageList(
       const entity::MachineScript&, const model::PageParam&,
       std::initializer_list<model::OrderTerm>) const override {
     return {};
@@ -49,7 +49,7 @@ struct FakeMachineRepo final : repository::Machine {
   mutable std::vector<std::uint64_t> lookups;
   mutable std::vector<std::vector<std::string>> columns;
 
-  model::PageResult<vo::MachineVO> GetMachineList(
+  model::PageResult<entity::Machine> GetMachineList(
       const entity::Machine&, const model::PageParam&, std::initializer_list<model::OrderTerm>,
       const std::vector<std::uint64_t>*) const override {
     return {};
