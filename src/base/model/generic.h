@@ -26,7 +26,7 @@
 ///   err = model::Insert(m);  err = model::UpdateById(m);  err = model::DeleteById(m, id);
 namespace model {
 
-/// The text of the failure when a read matches no row.
+/// The text of the failure when a read matches no row (Kind NotFound).
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
 /// One ORDER BY term ("id desc", "name asc"). Only compile-time text makes one, so no
@@ -161,14 +161,14 @@ utils::Err ReadFirst(T& record, Mask mask, const std::string& sql,
     });
   });
   if (err) return err;
-  if (!found) return utils::Error{std::string(kRecordNotFound)};
+  if (!found) return utils::NotFound(std::string(kRecordNotFound));
   return {};
 }
 
 }  // namespace detail
 
 /// Reads the row with that id into model (only the named fields when cols are given);
-/// "record not found" when there is none.
+/// "record not found" (Kind NotFound) when there is none.
 template <class T, class... C>
 utils::Err GetById(T& model, std::uint64_t id, const C&... cols) {
   static_assert(orm::CheckEntity<T>());
@@ -190,7 +190,8 @@ utils::Err GetById(T& model, std::uint64_t id, const C&... cols) {
 }
 
 /// Reads the first row, in id order, whose columns equal the non-zero fields of model
-/// (base fields included), into model; "record not found" when none matches.
+/// (base fields included), into model; "record not found" (Kind NotFound) when none
+/// matches.
 template <class T, class... C>
 utils::Err GetBy(T& model, const C&... cols) {
   static_assert(orm::CheckEntity<T>());

@@ -122,11 +122,13 @@ TEST_F(Generic, GetByMatchesTheNonZeroFields) {
   auto err = model::GetBy(wrong);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "record not found");
+  EXPECT_EQ(err->Kind, utils::ErrorKind::NotFound);
 
   probe::OrmGetBy bad;
   err = model::GetBy(bad, "Id", "Nickname");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "unknown field Nickname of OrmGetBy");
+  EXPECT_EQ(err->Kind, utils::ErrorKind::Failed);
 
   // The same with the columns named at run time, as repositories pass them.
   const model::Columns cols = {"Id", "Username"};
@@ -142,6 +144,7 @@ TEST_F(Generic, GetByMatchesTheNonZeroFields) {
   err = model::GetById(byId, a.Id, model::Columns{"Nickname"});
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "unknown field Nickname of OrmGetBy");
+  EXPECT_EQ(err->Kind, utils::ErrorKind::Failed);
 
   // Values are parameters, never part of the statement.
   probe::OrmGetBy injected;
@@ -149,6 +152,7 @@ TEST_F(Generic, GetByMatchesTheNonZeroFields) {
   err = model::GetBy(injected);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "record not found");
+  EXPECT_EQ(err->Kind, utils::ErrorKind::NotFound);
 }
 
 TEST_F(Generic, GetByIdReadsOneRow) {
@@ -169,11 +173,14 @@ TEST_F(Generic, GetByIdReadsOneRow) {
   auto err = model::GetById(missing, b.Id + 100);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text, "record not found");
+  EXPECT_EQ(err->Kind, utils::ErrorKind::NotFound);
 
   probe::OrmNoSuchTable none;
   err = model::GetById(none, 1);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->Text.find("t_orm_no_such_table"), std::string::npos) << err->Text;
+  // A table that is not there is a fault, not an absent row.
+  EXPECT_EQ(err->Kind, utils::ErrorKind::Failed);
 }
 
 TEST_F(Generic, GetPageReadsOnePage) {
