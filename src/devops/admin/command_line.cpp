@@ -29,36 +29,29 @@ const char* const kUsageText =
     "  db list                  list the registered databases\n"
     "  db remove ID             remove a registered database and its saved SQL\n";
 
-Invocation ParseInvocation(int argc, const char* const* argv) {
+utils::Result<Invocation> ParseInvocation(int argc, const char* const* argv) {
   Invocation inv;
   for (int i = 1; i < argc; ++i) {
     const std::string_view w = argv[i];
     if (w == "-h" || w == "--help") {
       inv.Help = true;
     } else if (w == "-e" || w == "--e") {
-      if (i + 1 >= argc) {
-        inv.Error = "flag needs an argument: -e";
-        return inv;
-      }
+      if (i + 1 >= argc) return utils::Invalid("flag needs an argument: -e");
       inv.ConfigPath = argv[++i];
     } else if (w.starts_with("-e=") || w.starts_with("--e=")) {
       inv.ConfigPath = std::string(w.substr(w.find('=') + 1));
     } else if (w == "--role") {
-      if (i + 1 >= argc) {
-        inv.Error = "flag needs an argument: --role";
-        return inv;
-      }
+      if (i + 1 >= argc) return utils::Invalid("flag needs an argument: --role");
       inv.Role = argv[++i];
     } else if (w.starts_with("--role=")) {
       inv.Role = std::string(w.substr(w.find('=') + 1));
     } else if (w.size() > 1 && w[0] == '-') {
-      inv.Error = "unknown option: " + std::string(w);
-      return inv;
+      return utils::Invalid("unknown option: " + std::string(w));
     } else {
       inv.Words.emplace_back(w);
     }
   }
-  if (inv.ConfigPath.empty()) inv.Error = "flag needs an argument: -e";
+  if (inv.ConfigPath.empty()) return utils::Invalid("flag needs an argument: -e");
   return inv;
 }
 

@@ -30,8 +30,9 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const admin::Invocation inv = admin::ParseInvocation(argc, argv);
-  if (!inv.Error.empty()) return Usage(inv.Error);
+  const auto parsed = admin::ParseInvocation(argc, argv);
+  if (!parsed) return Usage(parsed.Failure().Text);
+  const admin::Invocation& inv = parsed.Value();
   if (inv.Help) {
     std::fputs(admin::kUsageText, stdout);
     return admin::kOk;

@@ -6,7 +6,7 @@
 
 namespace {
 
-admin::Invocation Parse(std::vector<const char*> words) {
+utils::Result<admin::Invocation> Parse(std::vector<const char*> words) {
   words.insert(words.begin(), "devops-admin");
   return admin::ParseInvocation(static_cast<int>(words.size()), words.data());
 }
@@ -25,11 +25,15 @@ TEST(AdminCommandLine, RoleOption) {
       {{"account", "add", "ann", "-r", "viewer"}, "", "unknown option: -r", {}},
   };
   for (const Case& c : cases) {
-    const admin::Invocation inv = Parse(c.words);
-    EXPECT_EQ(inv.Error, c.error) << c.words.size();
-    if (!c.error.empty()) continue;
-    EXPECT_EQ(inv.Role, c.role);
-    EXPECT_EQ(inv.Words, c.rest);
+    const auto parsed = Parse(c.words);
+    EXPECT_EQ(parsed ? "" : parsed.Failure().Text, c.error) << c.words.size();
+    if (!c.error.empty()) {
+      EXPECT_TRUE(parsed.Failed(utils::ErrorKind::Invalid)) << c.error;
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed.Value().Role, c.role);
+    EXPECT_EQ(parsed.Value().Words, c.rest);
   }
 }
 
