@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/biz/biz_error.h"
+#include "base/utils/error.h"
 #include "base/utils/parse.h"
 #include "base/utils/secret_box.h"
 #include "devops/admin/commands.h"
@@ -27,17 +28,17 @@ std::optional<std::int64_t> Number(std::string_view text) {
 }
 
 // Fills db from "key=value" words; the reason when one is wrong.
-std::optional<std::string> Apply(const std::vector<std::string>& settings, entity::Db& db) {
+utils::Err Apply(const std::vector<std::string>& settings, entity::Db& db) {
   for (const std::string& word : settings) {
     const auto eq = word.find('=');
-    if (eq == std::string::npos) return "expected key=value, got: " + word;
+    if (eq == std::string::npos) return utils::Invalid("expected key=value, got: " + word);
     const std::string_view key(word.data(), eq);
     const std::string value = word.substr(eq + 1);
     if (key == "host") {
       db.Host = value;
     } else if (key == "port") {
       auto port = Number(value);
-      if (!port || *port < 1 || *port > 65535) return "invalid port: " + value;
+      if (!port || *port < 1 || *port > 65535) return utils::Invalid("invalid port: " + value);
       db.Port = static_cast<int>(*port);
     } else if (key == "username") {
       db.Username = value;
@@ -48,11 +49,11 @@ std::optional<std::string> Apply(const std::vector<std::string>& settings, entit
     } else if (key == "network") {
       db.Network = value;
     } else {
-      return "unknown setting: " + std::string(key) +
-             " (host, port, username, database, type, network)";
+      return utils::Invalid("unknown setting: " + std::string(key) +
+                            " (host, port, username, database, type, network)");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // The key the service seals and opens database passwords with.
@@ -73,8 +74,8 @@ int DbAdd(const config::Config& conf, const std::string& name,
           const std::vector<std::string>& settings, std::FILE* in, std::FILE* out) {
   entity::Db db;
   db.Name = name;
-  if (auto wrong = Apply(settings, db)) {
-    Fail(*wrong);
+  if (utils::Err wrong = Apply(settings, db)) {
+    Fail(wrong->Text);
     return kBadUsage;
   }
   if (!InstallSecretBox(conf)) return kFailed;

@@ -13,7 +13,7 @@ void Top(const application::IMachine& machineApp, ctx::ReqCtx& rc) {
   auto top = machine::GetTop(*cli);
   if (!top) {
     const auto& failure = top.Failure();
-    if (failure.Biz) throw biz::NewBizErr(failure.Text);
+    if (failure.Is(utils::ErrorKind::Invalid)) throw biz::NewBizErr(failure.Text);
     throw std::runtime_error(failure.Text);
   }
   rc.ResData = std::move(*top);

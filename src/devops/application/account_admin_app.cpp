@@ -66,7 +66,7 @@ std::optional<entity::Account> AccountById(const repository::Account& repo, std:
   entity::Account a;
   a.Id = id;
   if (utils::Err err = repo.GetAccount(a, {"Id", "Username", "Password", "Role", "Disabled"})) {
-    if (err->Text != model::kRecordNotFound) biz::ErrIsNil(err, kReadFailed);
+    if (!err->Is(utils::ErrorKind::NotFound)) biz::ErrIsNil(err, kReadFailed);
     return std::nullopt;
   }
   return a;
@@ -90,7 +90,7 @@ bool Exists(std::uint64_t id) {
   if (id == 0) return false;
   T row;
   utils::Err err = model::GetById(row, id, "Id");
-  if (err && err->Text != model::kRecordNotFound) biz::ErrIsNil(err, kReadFailed);
+  if (!utils::Is(err, utils::ErrorKind::NotFound)) biz::ErrIsNil(err, kReadFailed);
   return !err;
 }
 

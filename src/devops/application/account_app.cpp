@@ -88,7 +88,7 @@ utils::Result<entity::Account> accountApp::Login(LoginThrottle& throttle, std::s
   }
   attempt.Finish(match.has_value());
   if (match) return std::move(*match);
-  return utils::Error{std::string(model::kRecordNotFound)};
+  return utils::NotFound(std::string(model::kRecordNotFound));
 }
 
 }  // namespace application

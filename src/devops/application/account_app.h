@@ -22,9 +22,8 @@ class IAccount {
 
   /// The first account, in id order, named username whose stored password verifies
   /// password (the id, user name, password, disabled and TOTP fields are read). "record
-  /// not found"
-  /// when none does, the database's text when the accounts cannot be read. A missing
-  /// name costs as much time as a wrong password.
+  /// not found" (Kind NotFound) when none does, the database's text when the accounts
+  /// cannot be read. A missing name costs as much time as a wrong password.
   ///
   /// When that account has a second factor, totpCode must be a current unused code of
   /// it: raises "需要动态口令" when it is empty (counted neither way) and "动态口令错误"

@@ -85,7 +85,13 @@ std::optional<entity::Db> dbApp::GetById(std::uint64_t id,
 }
 
 std::shared_ptr<db::DbInstance> dbApp::GetDbInstance(std::uint64_t id) const {
-  return db::GetDbInstance(id, [this](std::uint64_t dbId) { return dbRepo.GetById(dbId); });
+  auto instance =
+      db::GetDbInstance(id, [this](std::uint64_t dbId) { return dbRepo.GetById(dbId); });
+  if (!instance) {
+    const utils::Error& failure = instance.Failure();
+    throw biz::BizError(400, failure.Text, failure.Cause);
+  }
+  return std::move(*instance);
 }
 
 void dbApp::Save(entity::Db& db) const {

@@ -41,8 +41,8 @@ class IDb {
   /// The database with that id; none when missing or unreadable.
   virtual std::optional<entity::Db> GetById(
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const = 0;
-  /// The cached pool of the database (opened on first use); raises the registry's
-  /// business errors.
+  /// The cached pool of the database (opened on first use); raises BizError 400 with the
+  /// registry's text and cause when it cannot be had.
   virtual std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const = 0;
 
   /// Registers (Id 0) or edits a database after a connection test, its password sealed;

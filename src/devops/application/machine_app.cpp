@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <variant>
 
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
@@ -130,10 +129,10 @@ utils::Result<std::string> SealSecret(std::string_view secret) {
 }
 
 void CheckPrivateKey(std::string_view text, std::string_view passphrase) {
-  machine::ParsedKey parsed = machine::ParsePrivateKey(text, passphrase);
-  if (auto* fault = std::get_if<machine::KeyFault>(&parsed)) {
-    biz::IsTrue(fault->What != machine::KeyFault::Kind::Passphrase, kBadPassphrase);
-    biz::IsTrue(false, kBadKey, fault->Reason);
+  auto parsed = machine::ParsePrivateKey(text, passphrase);
+  if (!parsed) {
+    biz::IsTrue(parsed.Failed(utils::ErrorKind::Invalid), kBadPassphrase);
+    biz::IsTrue(false, kBadKey, parsed.Failure().Text);
   }
 }
 

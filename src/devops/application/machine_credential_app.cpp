@@ -1,7 +1,6 @@
 #include "devops/application/machine_credential_app.h"
 
 #include <string>
-#include <variant>
 
 #include "base/biz/biz_error.h"
 #include "base/global/global.h"
@@ -35,13 +34,12 @@ utils::Result<machine::PublicKey> StoredPublicHalf(const entity::Machine& m,
   if (!text) return text.Failure();
   auto passphrase = OpenSecret(sealedPassphrase, "passphrase", m.Id, Box());
   if (!passphrase) return passphrase.Failure();
-  machine::ParsedKey parsed = machine::ParsePrivateKey(*text, *passphrase);
-  if (auto* fault = std::get_if<machine::KeyFault>(&parsed)) {
-    return utils::Error{
-        "stored key of host " + std::to_string(m.Id) + " does not parse: " +
-        (fault->What == machine::KeyFault::Kind::Passphrase ? "wrong passphrase" : fault->Reason)};
+  auto parsed = machine::ParsePrivateKey(*text, *passphrase);
+  if (!parsed) {
+    return utils::Error{"stored key of host " + std::to_string(m.Id) +
+                        " does not parse: " + parsed.Failure().Text};
   }
-  return machine::PublicHalf(std::get<machine::KeyPtr>(parsed).get());
+  return machine::PublicHalf(parsed->get());
 }
 
 vo::MachineCredentialVO ViewOf(const entity::Machine& m) {

@@ -45,9 +45,6 @@ constexpr std::string_view kSftpFailed = "获取sftp client失败：%s";
 
 constexpr std::uint32_t kAttrSize = 0x1;  // the attributes carry a size
 
-// Stops a read that has all it wants; never reported.
-constexpr std::string_view kEnough = "enough";
-
 std::string WithSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;
@@ -273,10 +270,10 @@ utils::Err FileReader::Opened::ReadTo(const utils::ByteSink& sink) {
       if (data.size() > left) data = data.substr(0, static_cast<std::size_t>(left));
       left -= data.size();
       if (utils::Err e = sink(data)) return e;
-      if (left == 0) return utils::Error{std::string(kEnough)};
+      if (left == 0) return utils::Stop();
       return {};
     });
-    if (err && err->Text == kEnough && left == 0) err.reset();
+    if (utils::Is(err, utils::ErrorKind::Stopped) && left == 0) err.reset();
     if (!err && size >= 0 && left > 0) {
       err = utils::Error{"the file ended " + std::to_string(left) + " bytes before its size"};
     }
@@ -290,10 +287,10 @@ std::string FileReader::Opened::ReadAll(std::uint64_t limit) {
   utils::Err err = file_.ReadTo([&](std::string_view data) -> utils::Err {
     const std::size_t room = static_cast<std::size_t>(limit - out.size());
     out.append(data.substr(0, room));
-    if (out.size() >= limit) return utils::Error{std::string(kEnough)};
+    if (out.size() >= limit) return utils::Stop();
     return {};
   });
-  if (err && err->Text == kEnough) err.reset();
+  if (utils::Is(err, utils::ErrorKind::Stopped)) err.reset();
   file_.Close();
   biz::ErrIsNil(err, kReadFailed);
   return out;
@@ -460,7 +457,7 @@ void machineFileApp::Rename(std::uint64_t fileId, const std::string& path,
   // Never replace what is there: the operator asked for a name, not a deletion.
   auto taken = sftp->Lstat(real[1]);
   biz::IsTrue(!taken, kExists);
-  if (taken.Failure().Text != machine::SftpStatusText(machine::kFxNoSuchFile, {})) {
+  if (!taken.Failed(utils::ErrorKind::NotFound)) {
     biz::ErrIsNilAppendErr(taken.ErrOrNone(), kRenameFailed);
   }
   biz::ErrIsNilAppendErr(sftp->Rename(real[0], real[1], false), kRenameFailed);

@@ -107,7 +107,7 @@ void TerminalSessions::End(entity::TerminalSession& row, std::string_view reason
     const machine::Recorder::Totals totals = recorder->Finish();
     update.OutputBytes = totals.OutputBytes;
     update.RecordingBytes = totals.RecordingBytes;
-    update.RecordingError = totals.Error;
+    update.RecordingError = totals.Error ? totals.Error->Text : std::string();
   }
   if (utils::Err err = repo_.UpdateById(update)) {
     global::Log->Error("更新终端会话记录失败 [sessionId: " + std::to_string(row.Id) +

@@ -30,8 +30,8 @@ class Machine {
       const std::vector<std::uint64_t>* onlyIds = nullptr) const = 0;
 
   /// Fills condition from the first host, in id order, matching its non-empty fields,
-  /// reading only the named fields (all when none are named); "record not found" when
-  /// none matches, the database's text on a failure.
+  /// reading only the named fields (all when none are named); "record not found" (Kind
+  /// NotFound) when none matches, the database's text on a failure.
   virtual utils::Err GetMachine(entity::Machine& condition,
                                 std::initializer_list<std::string_view> cols = {}) const = 0;
 

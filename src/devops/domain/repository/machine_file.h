@@ -31,8 +31,8 @@ class MachineFile {
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const = 0;
 
   /// Fills condition from the first root, in id order, matching its non-empty fields,
-  /// reading only the named fields (all when none are named); "record not found" when
-  /// none matches, the database's text on a failure.
+  /// reading only the named fields (all when none are named); "record not found" (Kind
+  /// NotFound) when none matches, the database's text on a failure.
   virtual utils::Err GetMachineFile(entity::MachineFile& condition,
                                     std::initializer_list<std::string_view> cols = {}) const = 0;
 

@@ -29,7 +29,7 @@ class MachineScript {
       std::uint64_t id, std::initializer_list<std::string_view> cols = {}) const = 0;
 
   /// Fills condition from the first script, in id order, whose columns equal its
-  /// non-empty fields; "record not found" when none does.
+  /// non-empty fields; "record not found" (Kind NotFound) when none does.
   virtual utils::Err GetMachineScript(entity::MachineScript& condition,
                                       std::initializer_list<std::string_view> cols = {}) const = 0;
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/biz/biz_error.h"
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
 #include "base/orm/mysql_error.h"
@@ -31,6 +30,7 @@ constexpr std::int64_t kMaxStatementSeconds = 31536000;
 // ends a statement over its time itself, a frozen one never answers.
 constexpr unsigned kNetworkGraceSeconds = 30;
 constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::string_view kNoDbInfo = "数据库信息不存在";
 
 // The registry: one instance per id, each operation atomic by itself; never locked
 // while a pool is opened.
@@ -521,7 +521,39 @@ void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every) {
   recordCheck() = RecordCheck{std::move(source), every};
 }
 
-std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc& getDbInfo) {
+namespace {
+
+// A new instance of the record, stored unless another request stored one first.
+utils::Result<std::shared_ptr<DbInstance>> openInstance(std::uint64_t id, const entity::Db& info) {
+  auto dsn = getDsn(info);
+  if (!dsn) {
+    // Formed once from the type and the reason; the log shows what the operator sees.
+    std::string formed = utils::Sprintf("Open %s failed, err:%v\n", info.Type, dsn.Failure().Text);
+    global::Log->Error(formed);
+    return utils::Error{std::move(formed), utils::ErrorKind::Invalid, dsn.Failure().Text};
+  }
+
+  utils::Err err = ApplyNetwork(info, *dsn);
+  if (!err) {
+    auto pool = orm::Pool::Open(*dsn);
+    if (pool) {
+      (*pool)->SetMaxOpenConns(kMaxOpenConns);
+      (*pool)->SetMaxIdleConns(kMaxIdleConns);
+      (*pool)->SetConnMaxLifetime(kConnMaxLifetime);
+      auto instance =
+          std::make_shared<DbInstance>(id, info.Type, std::move(*pool), RecordSource(info));
+      dbCache().InsertIfAbsent(id, instance);
+      return instance;
+    }
+    err = pool.Failure();
+  }
+  return utils::Unavailable(utils::Sprintf("数据库连接失败: %s", err->Text));
+}
+
+}  // namespace
+
+utils::Result<std::shared_ptr<DbInstance>> GetDbInstance(std::uint64_t id,
+                                                         const GetDbInfoFunc& getDbInfo) {
   const RecordCheck& check = recordCheck();
   bool due = false;
   if (auto hit = dbCache().FindForCheck(id, check.every, due)) {
@@ -534,32 +566,8 @@ std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc&
   }
 
   std::optional<entity::Db> info = getDbInfo(id);
-  biz::IsTrue(info.has_value(), "数据库信息不存在");
-
-  auto dsn = getDsn(*info);
-  if (!dsn) {
-    // Formed once from the type and the reason; the log shows what the operator sees.
-    std::string formed = utils::Sprintf("Open %s failed, err:%v\n", info->Type, dsn.Failure().Text);
-    global::Log->Error(formed);
-    throw biz::BizError(400, std::move(formed), dsn.Failure().Text);
-  }
-
-  utils::Err err = ApplyNetwork(*info, *dsn);
-  if (!err) {
-    auto pool = orm::Pool::Open(*dsn);
-    if (pool) {
-      (*pool)->SetMaxOpenConns(kMaxOpenConns);
-      (*pool)->SetMaxIdleConns(kMaxIdleConns);
-      (*pool)->SetConnMaxLifetime(kConnMaxLifetime);
-      auto instance =
-          std::make_shared<DbInstance>(id, info->Type, std::move(*pool), RecordSource(*info));
-      dbCache().InsertIfAbsent(id, instance);
-      return instance;
-    }
-    err = pool.Failure();
-  }
-  biz::IsTrue(false, "数据库连接失败: %s", err->Text);
-  return nullptr;  // not reached
+  if (!info) return utils::NotFound(std::string(kNoDbInfo));
+  return openInstance(id, *info);
 }
 
 utils::Err TestConn(const entity::Db& info) {

@@ -123,10 +123,13 @@ std::string RecordSource(const entity::Db& stored);
 void CheckRecords(RecordSourceFunc source, std::chrono::milliseconds every);
 
 /// The cached instance of the id, or a newly opened one (stored unless another request
-/// stored one first). Raises "数据库信息不存在" when getDbInfo finds nothing, "Open %s
-/// failed, err:%v\n" when no pool can be made from the record, "数据库连接失败: %s"
-/// when the server does not answer or refuses the login. No text carries the password.
-std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const GetDbInfoFunc& getDbInfo);
+/// stored one first). Fails with the operator's text: "数据库信息不存在" (Kind NotFound)
+/// when getDbInfo finds nothing; "Open %s failed, err:%v\n" (Kind Invalid, logged, the
+/// reason as its Cause) when no pool can be made from the record; "数据库连接失败: %s"
+/// (Kind Unavailable) when the server does not answer or refuses the login. No text
+/// carries the password.
+utils::Result<std::shared_ptr<DbInstance>> GetDbInstance(std::uint64_t id,
+                                                         const GetDbInfoFunc& getDbInfo);
 
 /// Dials the record as GetDbInstance would (its password may be stored sealed) and
 /// lets the connection go; the client's reason when it cannot, never the password.

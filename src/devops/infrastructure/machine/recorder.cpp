@@ -114,8 +114,8 @@ void Recorder::append(std::string_view code, std::string_view data) {
       // The disk is behind: the terminal goes on, the recording comes out short.
       if (!dropped_) {
         dropped_ = true;
-        if (error_.empty()) error_ = "recording fell behind the terminal: events dropped";
-        global::Log->Error("terminal recording " + path_ + ": " + error_);
+        if (!error_) error_ = utils::Error{"recording fell behind the terminal: events dropped"};
+        global::Log->Error("terminal recording " + path_ + ": " + error_->Text);
       }
       return;
     }
@@ -128,7 +128,7 @@ void Recorder::append(std::string_view code, std::string_view data) {
 }
 
 void Recorder::fail(const std::string& cause) {
-  if (error_.empty()) error_ = cause;
+  if (!error_) error_ = utils::Error{cause};
   global::Log->Error("terminal recording " + path_ + ": " + cause);
 }
 

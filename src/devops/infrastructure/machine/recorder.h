@@ -47,7 +47,7 @@ class Recorder {
   struct Totals {
     std::int64_t OutputBytes = 0;     // bytes of output events
     std::int64_t RecordingBytes = 0;  // bytes of the file
-    std::string Error;                // why it is short or missing, empty when it is whole
+    utils::Err Error;                 // why it is short or missing; none when it is whole
   };
 
   /// fd holds `written` bytes already (the header).
@@ -90,7 +90,7 @@ class Recorder {
   bool dropped_ = false;
   std::int64_t outputBytes_ = 0;
   std::int64_t written_ = 0;
-  std::string error_;
+  utils::Err error_;  // the first failure
 };
 
 /// The one thread that writes every recording: at least once per period, sooner when

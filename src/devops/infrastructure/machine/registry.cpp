@@ -46,7 +46,7 @@ void Registry::Clear() {
 
 utils::Result<std::shared_ptr<Cli>> Registry::newClient(std::shared_ptr<const Info> machine,
                                                         uint64_t id) {
-  if (!machine) return utils::Error{"机器不存在"};
+  if (!machine) return utils::NotFound("机器不存在");
   std::weak_ptr<Cache> cache = clientCache;
   return Cli::Connect(std::move(machine), keys_, options_, [cache, id](Cli* cli) {
     auto c = cache.lock();

@@ -31,8 +31,8 @@ class Registry {
   /// The cached client for `machineId`, or a newly connected one. The lock guards the
   /// map only: a cached client is returned at once, whatever dials are under way. The
   /// first callers for one id share one dial (`getMachine` of the caller that started
-  /// it is used); other ids dial in parallel. Fails with "机器不存在" when `getMachine`
-  /// finds no record, or with the dial's error; nothing is stored then. What
+  /// it is used); other ids dial in parallel. Fails with "机器不存在" (Kind NotFound) when
+  /// `getMachine` finds no record, or with the dial's error; nothing is stored then. What
   /// `getMachine` throws reaches its own caller only.
   utils::Result<std::shared_ptr<Cli>> GetCli(uint64_t machineId, const GetMachineFunc& getMachine);
   /// Opens a separate connection with the same settings and closes it at once. When the

@@ -46,7 +46,8 @@ class SftpFile {
   utils::Result<FileAttrs> Fstat();
   /// FSETSTAT of the permission bits (type bits are ignored).
   utils::Err Chmod(uint32_t mode);
-  /// Streams the content from `offset` to the end of the file into `sink`.
+  /// Streams the content from `offset` to the end of the file into `sink`. A failure of
+  /// sink ends the read and is returned as it is (utils::Stop() when it has had enough).
   utils::Err ReadTo(const SftpSink& sink, uint64_t offset = 0);
   /// The whole content from `offset`.
   utils::Result<std::string> ReadAll(uint64_t offset = 0);
@@ -66,7 +67,8 @@ struct SftpCore;
 /// An SFTP version 3 client over one channel of a connection's I/O loop, shared by any
 /// number of threads. Reads and writes move 32768-byte packets with several requests in
 /// flight, so large files need bounded memory. Failures come back as values whose texts
-/// are those of SftpStatusText, or the transport's own text. A path with a NUL byte is
+/// are those of SftpStatusText (Kind NotFound for a missing path), or the transport's own
+/// text. A path with a NUL byte is
 /// refused here, never sent: the server would drop the whole channel.
 class SftpCli : public std::enable_shared_from_this<SftpCli> {
  public:

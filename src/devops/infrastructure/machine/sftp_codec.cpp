@@ -127,6 +127,7 @@ utils::Err StatusErr(const Reply& r) {
   if (!rd.U32(code)) return BadReply();
   if (!rd.Str(msg)) msg = {};
   if (code == kFxOk) return {};
+  if (code == kFxNoSuchFile) return utils::NotFound(SftpStatusText(code, msg));
   return utils::Error{SftpStatusText(code, msg)};
 }
 

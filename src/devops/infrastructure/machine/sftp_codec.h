@@ -43,7 +43,8 @@ enum SftpStatus : uint32_t {
 };
 
 /// The operator-facing text of a failure status: "file does not exist" for a missing
-/// path, otherwise `sftp: "<server message>" (SSH_FX_...)`.
+/// path, otherwise `sftp: "<server message>" (SSH_FX_...)`. A decoded status failure
+/// carries this text, with Kind NotFound for a missing path.
 std::string SftpStatusText(uint32_t code, std::string_view message);
 
 namespace sftp {

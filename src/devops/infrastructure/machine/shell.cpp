@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/global/global.h"
 #include "base/mlog/mlog.h"
@@ -43,24 +44,20 @@ struct Fd {
   }
 };
 
-struct Read {
-  std::string text;
-  std::string failure;  // empty when read
-};
-
-Read readFile(const std::string& path) {
+// The whole file, or why it cannot be read.
+utils::Result<std::string> readFile(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return {{}, "open " + path + ": " + std::strerror(errno)};
-  Read out;
+  if (file.fd < 0) return utils::Error{"open " + path + ": " + std::strerror(errno)};
+  std::string text;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n == 0) return out;
+    if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {{}, "read " + path + ": " + std::strerror(errno)};
+      return utils::Error{"read " + path + ": " + std::strerror(errno)};
     }
-    out.text.append(buf, static_cast<size_t>(n));
+    text.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -76,19 +73,20 @@ std::string ScriptPath(const std::string& name) {
 
 }  // namespace
 
-ProbeResult<std::string> getShellContent(const std::string& name) {
+utils::Result<std::string> getShellContent(const std::string& name) {
   if (auto text = cached(name)) return std::move(*text);
 
   // Read outside the lock: two first uses at once read the file twice at worst.
-  Read read = readFile(ScriptPath(name));
-  if (!read.failure.empty()) {
-    global::Log->Error(std::string(kReadFailed) + ": " + read.failure);
-    return ProbeError{std::string(kReadFailed), true};
+  auto read = readFile(ScriptPath(name));
+  if (!read) {
+    const std::string& cause = read.Failure().Text;
+    global::Log->Error(std::string(kReadFailed) + ": " + cause);
+    return utils::Error{std::string(kReadFailed), utils::ErrorKind::Failed, cause};
   }
   auto& cache = shellCache();
   std::lock_guard lock(cache.mu);
-  cache.texts[name] = read.text;
-  return std::move(read.text);
+  cache.texts[name] = *read;
+  return std::move(*read);
 }
 
 }  // namespace machine

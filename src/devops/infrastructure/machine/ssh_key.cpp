@@ -89,14 +89,12 @@ using WipedText = std::unique_ptr<char, WipedFree>;
 
 }  // namespace
 
-ParsedKey ParsePrivateKey(std::string_view text, std::string_view passphrase) {
-  using Kind = KeyFault::Kind;
+utils::Result<KeyPtr> ParsePrivateKey(std::string_view text, std::string_view passphrase) {
   if (text.size() > kMaxPrivateKeyBytes) {
-    return KeyFault{Kind::Format,
-                    "key text longer than " + std::to_string(kMaxPrivateKeyBytes) + " bytes"};
+    return utils::Invalid("key text longer than " + std::to_string(kMaxPrivateKeyBytes) + " bytes");
   }
   if (text.find('\0') != std::string_view::npos) {
-    return KeyFault{Kind::Format, "key text holds a NUL byte"};
+    return utils::Invalid("key text holds a NUL byte");
   }
   const std::string copy(text);
   PassphraseAsk ask{passphrase};
@@ -111,14 +109,14 @@ ParsedKey ParsePrivateKey(std::string_view text, std::string_view passphrase) {
   }
   KeyPtr key(raw);
   if (rc != SSH_OK || !key) {
-    if (ask.asked) return KeyFault{Kind::Passphrase, {}};
-    return KeyFault{Kind::Format, reason.empty() ? "not a private key" : reason};
+    if (ask.asked) return utils::Error{std::string(kWrongPassphrase)};
+    return utils::Invalid(reason.empty() ? "not a private key" : reason);
   }
-  if (!ssh_key_is_private(key.get())) return KeyFault{Kind::Format, "not a private key"};
+  if (!ssh_key_is_private(key.get())) return utils::Invalid("not a private key");
   if (!Accepted(ssh_key_type(key.get()))) {
     const char* name = ssh_key_type_to_char(ssh_key_type(key.get()));
-    return KeyFault{Kind::Format, std::string("unsupported key type ") + (name ? name : "unknown") +
-                                      " (ed25519, ECDSA or RSA)"};
+    return utils::Invalid(std::string("unsupported key type ") + (name ? name : "unknown") +
+                          " (ed25519, ECDSA or RSA)");
   }
   return key;
 }
@@ -160,13 +158,12 @@ utils::Err Authenticate(ssh_session session, const Endpoint& ep) {
     }
     return {};
   }
-  ParsedKey parsed = ParsePrivateKey(ep.PrivateKey, ep.Passphrase);
-  if (auto* fault = std::get_if<KeyFault>(&parsed)) {
-    return utils::Error{
-        "ssh: the private key for " + who + " cannot be read: " +
-        (fault->What == KeyFault::Kind::Passphrase ? "wrong passphrase" : fault->Reason)};
+  auto parsed = ParsePrivateKey(ep.PrivateKey, ep.Passphrase);
+  if (!parsed) {
+    return utils::Error{"ssh: the private key for " + who +
+                        " cannot be read: " + parsed.Failure().Text};
   }
-  const KeyPtr& key = std::get<KeyPtr>(parsed);
+  const KeyPtr& key = *parsed;
   if (ssh_userauth_publickey(session, nullptr, key.get()) != SSH_AUTH_SUCCESS) {
     return utils::Error{"ssh: unable to authenticate as " + who +
                         " with the private key: " + ssh_get_error(session)};

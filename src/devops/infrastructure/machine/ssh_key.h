@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/utils/error.h"
 #include "devops/infrastructure/machine/ssh_loop.h"
@@ -18,26 +17,18 @@ struct KeyFree {
 /// The one owner of an ssh_key.
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
 
-/// Why a private key text could not be used.
-struct KeyFault {
-  enum class Kind {
-    Format,      // not a private key libssh reads, or not of an accepted type
-    Passphrase,  // an encrypted key that the passphrase given does not open
-  };
-  Kind What = Kind::Format;
-  /// libssh's reason for a format fault; never holds the key or the passphrase.
-  std::string Reason;
-};
-
-/// A parsed private key, or why not.
-using ParsedKey = std::variant<KeyPtr, KeyFault>;
-
 /// Longest private key text taken (an RSA key of 16384 bits is about 12.5 KiB).
 inline constexpr std::size_t kMaxPrivateKeyBytes = 16384;
 
+/// The text of the failure when an encrypted key is not opened by the passphrase given.
+inline constexpr std::string_view kWrongPassphrase = "wrong passphrase";
+
 /// Reads an OpenSSH or PEM private key of type ed25519, ECDSA or RSA, opened with
 /// passphrase when it is encrypted (an empty passphrase opens nothing). Never prompts.
-ParsedKey ParsePrivateKey(std::string_view text, std::string_view passphrase);
+/// Fails with Kind Invalid and libssh's reason when the text is not a private key of an
+/// accepted type, and with kWrongPassphrase (Kind Failed) when the key is encrypted and
+/// the passphrase does not open it. No text holds the key or the passphrase.
+utils::Result<KeyPtr> ParsePrivateKey(std::string_view text, std::string_view passphrase);
 
 /// A fresh ed25519 key pair as unencrypted OpenSSH private key text.
 utils::Result<std::string> GenerateEd25519();

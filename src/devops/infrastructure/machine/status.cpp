@@ -43,8 +43,15 @@ constexpr MemLine kMemLines[] = {
 
 using TextMap = std::map<std::string, std::string>;
 
-ProbeError serverError(std::string cause) {
-  return ProbeError{std::move(cause), false};
+// The host's output or run failed in a way the operator cannot act on.
+utils::Error serverError(std::string cause) {
+  return utils::Error{std::move(cause)};
+}
+
+// A figure of the header that does not decode; the cause is logged here, where it is known.
+utils::Error decodeFailed(std::string cause) {
+  global::Log->Error(std::string(kTopDecodeFailed) + ": " + cause);
+  return utils::Error{std::string(kTopDecodeFailed), utils::ErrorKind::Invalid, std::move(cause)};
 }
 
 std::string stripLineEnds(std::string_view text) {
@@ -140,7 +147,7 @@ Scaled scaleToKib(std::string_view text, std::int64_t factor, std::int64_t& kib)
 
 // Rewrites the memory figures of m in whole KiB. A figure that is not a plain decimal is
 // left for the decoder to refuse; the failures here are the header's shape.
-std::optional<ProbeError> memoryInKib(TextMap& m) {
+utils::Err memoryInKib(TextMap& m) {
   for (const auto& line : kMemLines) {
     const std::string& unit = m[std::string(line.unitKey)];
     const auto factor = unitFactor(unit);
@@ -155,17 +162,16 @@ std::optional<ProbeError> memoryInKib(TextMap& m) {
         case Scaled::NotDecimal:
           break;
         case Scaled::TooLarge:
-          global::Log->Error(std::string(kTopDecodeFailed) + ": " + std::string(key) + " " + value +
-                             " " + unit + " does not fit 64 bits in KiB");
-          return ProbeError{std::string(kTopDecodeFailed), true};
+          return decodeFailed(std::string(key) + " " + value + " " + unit +
+                              " does not fit 64 bits in KiB");
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Time, Up and NowUsers from "10:38:52 up 12 days, 19:10,  1 user".
-std::optional<ProbeError> readUpAndUsers(std::string_view upAndUsers, Top& top) {
+utils::Err readUpAndUsers(std::string_view upAndUsers, Top& top) {
   const auto atUp = split(upAndUsers, "up");
   if (atUp.size() < 2) {
     return serverError("top header: no up time in \"" + std::string(upAndUsers) + "\"");
@@ -185,10 +191,10 @@ std::optional<ProbeError> readUpAndUsers(std::string_view upAndUsers, Top& top) 
   }
   const std::string trimmed = utils::StrTrim(users);
   top.NowUsers = atoiOrZero(std::string_view(trimmed).substr(0, trimmed.find(' ')));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ProbeError> readLoadavg(std::string_view loadavg, Top& top) {
+utils::Err readLoadavg(std::string_view loadavg, Top& top) {
   const auto pieces = split(loadavg, ",");
   if (pieces.size() < 3) {
     return serverError("top header: fewer than three load averages in \"" + std::string(loadavg) +
@@ -197,12 +203,12 @@ std::optional<ProbeError> readLoadavg(std::string_view loadavg, Top& top) {
   top.OneMinLoadavg = floatOrZero(pieces[0]);
   top.FiveMinLoadavg = floatOrZero(utils::StrTrim(pieces[1]));
   top.FifteenMinLoadavg = floatOrZero(utils::StrTrim(pieces[2]));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-ProbeResult<Top> ParseTop(std::string_view output) {
+utils::Result<Top> ParseTop(std::string_view output) {
   TextMap m;
   if (auto err = utils::ReverStrTemplate(kTopTemplate, stripLineEnds(output), m)) {
     return serverError("top header does not fit: " + err->Text);
@@ -211,14 +217,11 @@ ProbeResult<Top> ParseTop(std::string_view output) {
   if (auto err = readUpAndUsers(m["upAndUsers"], top)) return *err;
   if (auto err = readLoadavg(m["loadavg"], top)) return *err;
   if (auto err = memoryInKib(m)) return *err;
-  if (auto err = utils::Map2Struct(m, top)) {
-    global::Log->Error(std::string(kTopDecodeFailed) + ": " + err->Text);
-    return ProbeError{std::string(kTopDecodeFailed), true};
-  }
+  if (auto err = utils::Map2Struct(m, top)) return decodeFailed(err->Text);
   return top;
 }
 
-ProbeResult<Top> GetTop(Cli& cli) {
+utils::Result<Top> GetTop(Cli& cli) {
   auto out = cli.Run(std::string(kTopCmd));
   if (!out) return serverError(out.Failure().Text);
   return ParseTop(*out);
@@ -239,7 +242,7 @@ std::optional<entity::MachineMonitor> ParseMonitorInfo(std::string_view output,
   return monitor;
 }
 
-ProbeResult<std::optional<entity::MachineMonitor>> GetMonitorInfo(Cli& cli) {
+utils::Result<std::optional<entity::MachineMonitor>> GetMonitorInfo(Cli& cli) {
   auto script = getShellContent("monitor");
   if (!script) return script.Failure();
   auto out = cli.Run(*script);
@@ -247,7 +250,7 @@ ProbeResult<std::optional<entity::MachineMonitor>> GetMonitorInfo(Cli& cli) {
   return ParseMonitorInfo(*out, cli.Machine().Id);
 }
 
-ProbeResult<SystemVersion> GetSystemVersion(Cli& cli) {
+utils::Result<SystemVersion> GetSystemVersion(Cli& cli) {
   auto out = cli.Run("cat /etc/redhat-release");
   if (!out) return serverError(out.Failure().Text);
   return SystemVersion{std::move(*out)};
@@ -255,7 +258,7 @@ ProbeResult<SystemVersion> GetSystemVersion(Cli& cli) {
 
 namespace {
 
-ProbeResult<std::string> runScript(Cli& cli, const std::string& name) {
+utils::Result<std::string> runScript(Cli& cli, const std::string& name) {
   auto script = getShellContent(name);
   if (!script) return script.Failure();
   auto out = cli.Run(*script);
@@ -265,11 +268,11 @@ ProbeResult<std::string> runScript(Cli& cli, const std::string& name) {
 
 }  // namespace
 
-ProbeResult<std::string> GetSystemInfo(Cli& cli) {
+utils::Result<std::string> GetSystemInfo(Cli& cli) {
   return runScript(cli, "system_info");
 }
 
-ProbeResult<std::string> GetProcessByName(Cli& cli, std::string_view /*name*/) {
+utils::Result<std::string> GetProcessByName(Cli& cli, std::string_view /*name*/) {
   return runScript(cli, "sys_info");
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/utils/datetime.h"
+#include "base/utils/error.h"
 #include "devops/infrastructure/machine/cli.h"
 #include "devops/infrastructure/machine/shell.h"
 
@@ -72,14 +73,15 @@ BOOST_DESCRIBE_STRUCT(SystemVersion, (), (Version))
 /// Reads the five header lines of top (as "top -b -n 1 | head -5" prints them) into a
 /// Top. The memory lines may be in KiB, MiB, GiB, TiB, PiB or EiB, with fractions;
 /// their figures are reported in KiB, rounded. A header that does not have the five
-/// lines, a known unit, an up time and three load averages fails with the cause (a
-/// server error); a figure that does not decode fails with the business text
-/// "解析top出错", the decoder's message logged.
-ProbeResult<Top> ParseTop(std::string_view output);
+/// lines, a known unit, an up time and three load averages fails with the cause as its
+/// text (Kind Failed: a server error); a figure that does not decode fails with Kind
+/// Invalid and the operator's text "解析top出错", the decoder's message logged and kept as
+/// its Cause.
+utils::Result<Top> ParseTop(std::string_view output);
 
 /// Runs top on the host and reads its header (see ParseTop); a failed run fails with
-/// its error as the cause.
-ProbeResult<Top> GetTop(Cli& cli);
+/// Kind Failed and its error's text.
+utils::Result<Top> GetTop(Cli& cli);
 
 /// Reads the first line of the monitor script's output into a sample of machineId,
 /// stamped now; none, the decoder's message logged, when it does not fit or decode.
@@ -88,16 +90,17 @@ std::optional<entity::MachineMonitor> ParseMonitorInfo(std::string_view output,
 
 /// Runs the script "monitor" on the host and reads its output (see ParseMonitorInfo);
 /// none when the run fails. Fails only when the script file cannot be read.
-ProbeResult<std::optional<entity::MachineMonitor>> GetMonitorInfo(Cli& cli);
+utils::Result<std::optional<entity::MachineMonitor>> GetMonitorInfo(Cli& cli);
 
 /// The host's /etc/redhat-release, line break included; a failed run fails the call.
-ProbeResult<SystemVersion> GetSystemVersion(Cli& cli);
+utils::Result<SystemVersion> GetSystemVersion(Cli& cli);
 
-/// The output of the script "system_info", or the run's error as the cause.
-ProbeResult<std::string> GetSystemInfo(Cli& cli);
+/// The output of the script "system_info". A failed run fails with Kind Failed and its
+/// error's text; an unreadable script as getShellContent does.
+utils::Result<std::string> GetSystemInfo(Cli& cli);
 
-/// The output of the script "sys_info", or the run's error as the cause. The name does
+/// The output of the script "sys_info", failing as GetSystemInfo does. The name does
 /// not enter the command.
-ProbeResult<std::string> GetProcessByName(Cli& cli, std::string_view name);
+utils::Result<std::string> GetProcessByName(Cli& cli, std::string_view name);
 
 }  // namespace machine

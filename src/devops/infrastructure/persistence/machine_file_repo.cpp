@@ -22,7 +22,7 @@ std::optional<entity::MachineFile> machineFileRepo::GetById(
   entity::MachineFile mf;
   if (utils::Err err = model::GetById(mf, id, cols)) {
     // No row is an ordinary answer; anything else is worth a line.
-    if (err->Text != model::kRecordNotFound) {
+    if (!err->Is(utils::ErrorKind::NotFound)) {
       global::Log->Error("读取文件配置[" + std::to_string(id) + "]失败: " + err->Text);
     }
     return std::nullopt;

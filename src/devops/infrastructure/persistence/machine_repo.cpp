@@ -38,7 +38,7 @@ std::optional<entity::Machine> machineRepo::GetById(
   entity::Machine m;
   if (utils::Err err = model::GetById(m, id, cols)) {
     // No row is an ordinary answer; anything else is worth a line.
-    if (err->Text != model::kRecordNotFound) {
+    if (!err->Is(utils::ErrorKind::NotFound)) {
       global::Log->Error("读取机器[" + std::to_string(id) + "]失败: " + err->Text);
     }
     return std::nullopt;

@@ -21,7 +21,7 @@ std::optional<entity::MachineScript> machineScriptRepo::GetById(
   entity::MachineScript script;
   if (utils::Err err = model::GetById(script, id, cols)) {
     // A missing script is the caller's answer; anything else is worth a look.
-    if (err->Text != model::kRecordNotFound) {
+    if (!err->Is(utils::ErrorKind::NotFound)) {
       global::Log->Error("读取脚本失败: " + err->Text);
     }
     return std::nullopt;

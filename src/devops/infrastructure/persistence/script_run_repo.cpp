@@ -21,7 +21,7 @@ utils::Err scriptRunRepo::Finish(const entity::ScriptRun& run) const {
 std::optional<entity::ScriptRun> scriptRunRepo::GetById(std::uint64_t id) const {
   entity::ScriptRun run;
   if (utils::Err err = model::GetById(run, id)) {
-    if (err->Text != model::kRecordNotFound) {
+    if (!err->Is(utils::ErrorKind::NotFound)) {
       global::Log->Error("读取脚本执行记录失败: " + err->Text);
     }
     return std::nullopt;

@@ -38,7 +38,7 @@ utils::Err terminalSessionRepo::UpdateById(const entity::TerminalSession& sessio
 std::optional<entity::TerminalSession> terminalSessionRepo::GetById(std::uint64_t id) const {
   entity::TerminalSession session;
   if (utils::Err err = model::GetById(session, id)) {
-    if (err->Text != model::kRecordNotFound) {
+    if (!err->Is(utils::ErrorKind::NotFound)) {
       global::Log->Error("读取终端会话失败: " + err->Text);
     }
     return std::nullopt;

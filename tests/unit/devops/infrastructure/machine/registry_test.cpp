@@ -135,14 +135,19 @@ TEST_F(RegistryTest, FailuresLeaveNoEntry) {
   auto unreachable = host_;
   unreachable.Port = 1;
   auto get = Lookup({{8, unreachable}});
-  const std::pair<uint64_t, std::string> cases[] = {
-      {99, "机器不存在"},
-      {8, "dial tcp " + host_.Ip + ":1: "},
+  const struct {
+    uint64_t id;
+    std::string prefix;
+    bool notFound;
+  } cases[] = {
+      {99, "机器不存在", true},
+      {8, "dial tcp " + host_.Ip + ":1: ", false},
   };
-  for (const auto& [id, prefix] : cases) {
+  for (const auto& [id, prefix, notFound] : cases) {
     auto cli = registry_->GetCli(id, get);
     ASSERT_FALSE(cli) << id;
     EXPECT_EQ(cli.Failure().Text.substr(0, prefix.size()), prefix) << cli.Failure().Text;
+    EXPECT_EQ(cli.Failed(utils::ErrorKind::NotFound), notFound) << cli.Failure().Text;
     EXPECT_EQ(registry_->Size(), 0u);
   }
   // Nothing was stored, so the record is read again.

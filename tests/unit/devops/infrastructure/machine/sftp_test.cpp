@@ -66,10 +66,15 @@ TEST(SftpDecodeTest, RefusalsCarryTheirTexts) {
   auto status = [](uint32_t code, std::string msg) {
     return Body(sftp::kStatusPkt, [&](sftp::Builder& b) { b.U32(code).Str(msg).Str("en"); });
   };
-  const std::pair<sftp::Reply, std::string> cases[] = {
+  using utils::ErrorKind;
+  struct Case {
+    sftp::Reply reply;
+    std::string want;
+    ErrorKind kind = ErrorKind::Failed;
+  } cases[] = {
       {status(kFxPermissionDenied, "Permission denied"),
        R"(sftp: "Permission denied" (SSH_FX_PERMISSION_DENIED))"},
-      {status(kFxNoSuchFile, "No such file"), "file does not exist"},
+      {status(kFxNoSuchFile, "No such file"), "file does not exist", ErrorKind::NotFound},
       {status(kFxOk, "Success"), "sftp: unexpected success status"},
       {Body(sftp::kStatusPkt, [](sftp::Builder& b) { b.U8(0); }), malformed},
       {Body(sftp::kData, [](sftp::Builder& b) { b.Str("x"); }), "sftp: unexpected reply type 103"},
@@ -83,11 +88,12 @@ TEST(SftpDecodeTest, RefusalsCarryTheirTexts) {
             [](sftp::Builder& b) { b.U32(1).Str("a").Str("a").U32(0x80000000).U32(0xffffffff); }),
        malformed},
   };
-  for (const auto& [reply, want] : cases) {
+  for (const auto& [reply, want, kind] : cases) {
     std::vector<DirEntry> out{DirEntry{"kept", "", {}}};
     auto err = sftp::DecodeNames(reply, out);
     ASSERT_TRUE(err) << want;
     EXPECT_EQ(err->Text, want);
+    EXPECT_EQ(err->Kind, kind) << want;
     EXPECT_EQ(out.size(), 1u) << "a refused reply adds nothing: " << want;
   }
 }
@@ -230,6 +236,7 @@ TEST_F(SftpTest, FailuresCarryTheOperatorTexts) {
   auto missing = sftp_->Open(dir_ + "/absent", kSftpRead);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.Failure().Text, "file does not exist");
+  EXPECT_EQ(missing.Failure().Kind, utils::ErrorKind::NotFound);
 
   auto who = cli_->Run("id -u");
   ASSERT_TRUE(who);
@@ -237,10 +244,12 @@ TEST_F(SftpTest, FailuresCarryTheOperatorTexts) {
     auto denied = sftp_->Open("/etc/shadow", kSftpRead);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.Failure().Text, R"(sftp: "Permission denied" (SSH_FX_PERMISSION_DENIED))");
+    EXPECT_EQ(denied.Failure().Kind, utils::ErrorKind::Failed);
   }
   auto notEmpty = sftp_->Rmdir(dir_ + "/full");
   ASSERT_TRUE(notEmpty);
   EXPECT_EQ(notEmpty->Text, R"(sftp: "Failure" (SSH_FX_FAILURE))");
+  EXPECT_EQ(notEmpty->Kind, utils::ErrorKind::Failed);
 }
 
 TEST_F(SftpTest, RemovesFilesAndEmptyDirectories) {
@@ -250,6 +259,7 @@ TEST_F(SftpTest, RemovesFilesAndEmptyDirectories) {
   auto st = sftp_->Stat(file);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.Failure().Text, "file does not exist");
+  EXPECT_EQ(st.Failure().Kind, utils::ErrorKind::NotFound);
   ASSERT_FALSE(sftp_->Mkdir(dir_ + "/empty"));
   ASSERT_FALSE(sftp_->Rmdir(dir_ + "/empty"));
   EXPECT_FALSE(sftp_->Lstat(dir_ + "/empty"));
@@ -351,18 +361,23 @@ TEST_F(SftpTest, ResolveFollowsOrKeepsTheLastLink) {
 TEST_F(SftpTest, SinkFailureStopsTheReadAndTheClientGoesOn) {
   auto path = dir_ + "/stop.bin";
   ASSERT_FALSE(sftp_->WriteFile(path, RandomBytes(3 << 20)));
-  auto f = sftp_->Open(path, kSftpRead);
-  ASSERT_TRUE(f);
-  size_t seen = 0;
-  auto err = f->ReadTo([&](std::string_view d) -> utils::Err {
-    seen += d.size();
-    if (seen > (1 << 20)) return utils::Error{"client went away"};
-    return {};
-  });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text, "client went away");
-  EXPECT_LT(seen, size_t{3 << 20});
-  ASSERT_FALSE(f->Close());
+  // The sink's own failure comes back as it was, kind included.
+  const utils::Error stops[] = {utils::Error{"client went away"}, utils::Stop()};
+  for (const auto& stop : stops) {
+    auto f = sftp_->Open(path, kSftpRead);
+    ASSERT_TRUE(f);
+    size_t seen = 0;
+    auto err = f->ReadTo([&](std::string_view d) -> utils::Err {
+      seen += d.size();
+      if (seen > (1 << 20)) return stop;
+      return {};
+    });
+    ASSERT_TRUE(err) << stop.Text;
+    EXPECT_EQ(err->Text, stop.Text);
+    EXPECT_EQ(err->Kind, stop.Kind) << stop.Text;
+    EXPECT_LT(seen, size_t{3 << 20}) << stop.Text;
+    ASSERT_FALSE(f->Close());
+  }
   auto again = sftp_->ReadFile(path);
   ASSERT_TRUE(again) << again.Failure().Text;
   EXPECT_EQ(again->size(), size_t{3 << 20});

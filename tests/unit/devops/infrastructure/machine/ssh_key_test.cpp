@@ -23,12 +23,13 @@ std::string KeyText(enum ssh_keytypes_e type, int bits, const char* passphrase) 
   return text;
 }
 
-std::string Describe(const ParsedKey& parsed) {
-  if (auto* key = std::get_if<KeyPtr>(&parsed)) {
-    return std::string("key ") + ssh_key_type_to_char(ssh_key_type(key->get()));
-  }
-  const auto& fault = std::get<KeyFault>(parsed);
-  return fault.What == KeyFault::Kind::Passphrase ? "passphrase" : "format: " + fault.Reason;
+std::string Describe(const utils::Result<KeyPtr>& parsed) {
+  if (parsed) return std::string("key ") + ssh_key_type_to_char(ssh_key_type(parsed.Value().get()));
+  const utils::Error& failure = parsed.Failure();
+  if (failure.Kind == utils::ErrorKind::Invalid) return "format: " + failure.Text;
+  const bool passphrase =
+      failure.Kind == utils::ErrorKind::Failed && failure.Text == kWrongPassphrase;
+  return passphrase ? "passphrase" : "unexpected: " + failure.Text;
 }
 
 TEST(ParsePrivateKeyTest, AcceptedTypesAndWhyOthersAreRefused) {
@@ -84,8 +85,8 @@ TEST(ParsePrivateKeyTest, LeavesTheThreadsLoggingAsItWas) {
   ssh_set_log_userdata(&token);
   ssh_set_log_level(SSH_LOG_NOLOG);
   auto parsed = ParsePrivateKey("not a key", "");
-  ASSERT_TRUE(std::holds_alternative<KeyFault>(parsed));
-  EXPECT_FALSE(std::get<KeyFault>(parsed).Reason.empty());
+  ASSERT_TRUE(parsed.Failed(utils::ErrorKind::Invalid));
+  EXPECT_FALSE(parsed.Failure().Text.empty());
   EXPECT_EQ(seenByOwnCallback, 0);  // the reason was caught, not passed on
   EXPECT_EQ(ssh_get_log_callback(), &OwnCallback);
   EXPECT_EQ(ssh_get_log_userdata(), &token);
@@ -101,8 +102,8 @@ TEST(GenerateEd25519Test, FreshKeysParseAndShowTheirPublicHalf) {
   EXPECT_NE(*first, *second);
   EXPECT_TRUE(first->starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) << first->substr(0, 40);
   auto parsed = ParsePrivateKey(*first, "");
-  ASSERT_TRUE(std::holds_alternative<KeyPtr>(parsed));
-  auto pub = PublicHalf(std::get<KeyPtr>(parsed).get());
+  ASSERT_TRUE(parsed);
+  auto pub = PublicHalf(parsed->get());
   ASSERT_TRUE(pub);
   EXPECT_EQ(pub->Type, "ssh-ed25519");
   ASSERT_TRUE(pub->Line.starts_with("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA")) << pub->Line;
@@ -113,7 +114,7 @@ TEST(GenerateEd25519Test, FreshKeysParseAndShowTheirPublicHalf) {
   ssh_key raw = nullptr;
   ASSERT_EQ(ssh_pki_import_pubkey_base64(b64.c_str(), SSH_KEYTYPE_ED25519, &raw), SSH_OK);
   KeyPtr back(raw);
-  EXPECT_EQ(ssh_key_cmp(back.get(), std::get<KeyPtr>(parsed).get(), SSH_KEY_CMP_PUBLIC), 0);
+  EXPECT_EQ(ssh_key_cmp(back.get(), parsed->get(), SSH_KEY_CMP_PUBLIC), 0);
 }
 
 // The login step against the test sshd, with keys it does not know.

@@ -217,7 +217,8 @@ TEST(ParseTop, HeadersThatDoNotFitAreServerErrors) {
   for (const auto& c : cases) {
     auto top = ParseTop(c.header);
     ASSERT_FALSE(top) << c.name;
-    EXPECT_FALSE(top.Failure().Biz) << c.name;
+    EXPECT_EQ(top.Failure().Kind, utils::ErrorKind::Failed) << c.name;
+    EXPECT_EQ(top.Failure().Cause, "") << c.name;
     EXPECT_EQ(top.Failure().Text.substr(0, c.cause.size()), c.cause) << c.name;
   }
 }
@@ -245,8 +246,9 @@ TEST(ParseTop, FiguresThatDoNotDecodeAreBusinessErrors) {
     LogCapture log;
     auto top = ParseTop(c.header);
     ASSERT_FALSE(top) << c.name;
-    EXPECT_TRUE(top.Failure().Biz) << c.name;
+    EXPECT_EQ(top.Failure().Kind, utils::ErrorKind::Invalid) << c.name;
     EXPECT_EQ(top.Failure().Text, "解析top出错") << c.name;
+    EXPECT_NE(("解析top出错: " + top.Failure().Cause).find(c.logged), std::string::npos) << c.name;
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.name << "\n" << log.Text();
   }
 }
@@ -348,8 +350,8 @@ TEST_F(ShellDir, UnreadableFileIsABusinessError) {
     LogCapture log;
     auto text = getShellContent(c.name);
     ASSERT_FALSE(text) << c.name;
-    EXPECT_TRUE(text.Failure().Biz);
     EXPECT_EQ(text.Failure().Text, "获取shell文件失败");
+    EXPECT_EQ("获取shell文件失败: " + text.Failure().Cause, c.logged);
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
   }
 }
@@ -461,13 +463,15 @@ TEST_F(ProbeHost, ScriptsAndVersion) {
   for (std::string_view name : {"sshd", "'; exit 0; '", ""}) {
     auto ps = GetProcessByName(*cli_, name);
     ASSERT_FALSE(ps) << name;
-    EXPECT_FALSE(ps.Failure().Biz);
+    EXPECT_EQ(ps.Failure().Kind, utils::ErrorKind::Failed);
+    EXPECT_EQ(ps.Failure().Cause, "");
     EXPECT_EQ(ps.Failure().Text, "Process exited with status 4") << name;
   }
   if (fs::exists("/etc/redhat-release")) GTEST_SKIP() << "this host has a redhat-release";
   auto version = GetSystemVersion(*cli_);
   ASSERT_FALSE(version);
-  EXPECT_FALSE(version.Failure().Biz);
+  EXPECT_EQ(version.Failure().Kind, utils::ErrorKind::Failed);
+  EXPECT_EQ(version.Failure().Cause, "");
   EXPECT_EQ(version.Failure().Text, "Process exited with status 1");
 }
 
