@@ -411,26 +411,72 @@ def test_silent_peer_is_dropped(svc):
 # ---------------------------------------------------------------- leaks
 
 
-def counts(pid):
-    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+def socket_peers(pid):
+    """{socket inode: remote port} of the process's TCP sockets."""
+    peers = {}
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                peers[fields[9]] = int(fields[2].rsplit(":", 1)[1], 16)
+    return peers
 
 
-def test_open_close_cycles_leak_nothing(svc):
+def counts(pid, db_port):
+    """(threads, descriptors other than database connections, database connections).
+
+    The system database pool keeps up to max-idle-conns connections: how many it holds
+    after a burst depends on how many requests overlapped, so they are counted apart."""
+    peers = socket_peers(pid)
+    db = other = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:[") and peers.get(target[8:-1]) == db_port:
+            db += 1
+        else:
+            other += 1
+    return len(os.listdir(f"/proc/{pid}/task")), other, db
+
+
+def pool_gauges(svc):
+    """(open, idle) connections of the system database pool, from the metrics page."""
+    page = requests.get(f"{svc.url}/metrics", timeout=TIMEOUT).text
+    value = {}
+    for name in ("open", "idle"):
+        m = re.search(rf'^devops_db_pool_{name}_connections{{pool="system"}} (\d+)$', page, re.M)
+        assert m, page
+        value[name] = int(m.group(1))
+    return value["open"], value["idle"]
+
+
+def test_open_close_cycles_leak_nothing(env, svc):
     def cycle():
         t = open_term(svc)
         t.cmd("echo UP\r")
         t.wait_for("UP")
         t.close()
 
+    def settled():
+        return counts(svc.proc.pid, env["mysql_port"])[:2]
+
     cycle()
     time.sleep(0.5)
-    before = counts(svc.proc.pid)
+    before = counts(svc.proc.pid, env["mysql_port"])
+    open_before, _ = pool_gauges(svc)
     for _ in range(200):
         cycle()
     deadline = time.monotonic() + 10
-    while counts(svc.proc.pid) != before and time.monotonic() < deadline:
+    while settled() != before[:2] and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert counts(svc.proc.pid) == before
+    threads, other, db = counts(svc.proc.pid, env["mysql_port"])
+    assert (threads, other) == before[:2]
+    # A further database connection is the pool's, idle, and within its cap.
+    open_now, idle_now = pool_gauges(svc)
+    assert idle_now == open_now <= base_config(env)["mysql"]["max-idle-conns"]
+    assert db - before[2] == open_now - open_before
 
 
 # ---------------------------------------------------------------- a host that limits sessions

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "base/biz/biz_error.h"
@@ -44,13 +46,17 @@ struct ScriptBatches::Batch {
 
   mutable std::mutex mu;
   std::vector<vo::ScriptBatchHostVO> hosts;
-  std::size_t next = 0;    // the first host not taken yet
-  std::size_t active = 0;  // workers still running
-  std::vector<std::thread> workers;
+  std::size_t next = 0;          // the first host not taken yet
+  std::size_t active = 0;        // workers still running
+  std::condition_variable idle;  // told when the last worker is done
 
   bool Ended() const {
     std::lock_guard lock(mu);
     return active == 0;
+  }
+  void WaitEnded() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return active == 0; });
   }
 };
 
@@ -65,9 +71,7 @@ ScriptBatches::~ScriptBatches() {
     all.swap(batches_);
   }
   for (auto& [id, batch] : all) Cancel(*batch);
-  for (auto& [id, batch] : all) {
-    for (std::thread& t : batch->workers) t.join();
-  }
+  for (auto& [id, batch] : all) batch->WaitEnded();
 }
 
 std::uint64_t ScriptBatches::Start(BatchRequest request) {
@@ -94,14 +98,22 @@ std::uint64_t ScriptBatches::Start(BatchRequest request) {
     // Workers are counted before any starts, so the batch never looks ended early.
     std::lock_guard hostsLock(batch->mu);
     batch->active = workers;
-    for (std::size_t i = 0; i < workers; ++i) {
-      batch->workers.emplace_back([this, b = batch.get()] { Work(*b); });
+    // Detached, each holding the batch: a finished worker gives its stack back at once
+    // instead of keeping it until the batch is forgotten.
+    std::size_t started = 0;
+    try {
+      for (; started < workers; ++started) {
+        std::thread([this, batch] { Work(*batch); }).detach();
+      }
+    } catch (const std::system_error&) {
+      batch->active = started;
+      throw;
     }
   }
   return batch->id;
 }
 
-// Ended batches beyond the kept number go, oldest first; their threads have finished.
+// Ended batches beyond the kept number go, oldest first.
 void ScriptBatches::Forget() {
   std::vector<std::shared_ptr<Batch>> gone;
   {
@@ -118,9 +130,6 @@ void ScriptBatches::Forget() {
       }
     }
   }
-  for (auto& b : gone) {
-    for (std::thread& t : b->workers) t.join();
-  }
 }
 
 void ScriptBatches::Work(Batch& batch) {
@@ -136,7 +145,7 @@ void ScriptBatches::Work(Batch& batch) {
     RunHost(batch, index);
   }
   std::lock_guard lock(batch.mu);
-  --batch.active;
+  if (--batch.active == 0) batch.idle.notify_all();
 }
 
 void ScriptBatches::RunHost(Batch& batch, std::size_t index) {
