@@ -242,17 +242,17 @@ utils::Result<Cli::Placed> Cli::Place(const std::vector<ChannelSetup>& setup,
     tried.push_back(c);
     if (!c->Alive()) return std::nullopt;
     auto r = c->OpenChannel(setup, handler).get();
-    if (!r.Error) {
+    if (r) {
       std::lock_guard lock(connMu_);
       // A further connection with nothing on it goes; the primary stays.
       std::erase_if(extras_, [&](const std::shared_ptr<Conn>& x) {
         return !x->Alive() || (x != c && x->ChannelCount() == 0);
       });
-      return utils::Result<Placed>(Placed{c, r.Id});
+      return utils::Result<Placed>(Placed{c, *r});
     }
-    last = r.Error;
-    if (r.Refused || !c->Alive()) return std::nullopt;
-    return utils::Result<Placed>(*r.Error);
+    last = r.Failure();
+    if (r.Failed(utils::ErrorKind::Unavailable) || !c->Alive()) return std::nullopt;
+    return utils::Result<Placed>(r.Failure());
   };
   auto untried = [&] {
     std::vector<std::shared_ptr<Conn>> out;

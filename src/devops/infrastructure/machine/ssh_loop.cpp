@@ -240,13 +240,13 @@ struct Conn::Core {
   void Open(std::vector<ChannelSetup> setup, std::shared_ptr<ChannelHandler> handler,
             std::promise<OpenResult> opened) {
     if (!alive) {
-      opened.set_value({0, utils::Error{DeathText()}, false});
+      opened.set_value(utils::Error{DeathText()});
       return;
     }
     auto lc = std::make_unique<LoopChannel>();
     lc->ch = ssh_channel_new(session.get());
     if (!lc->ch) {
-      opened.set_value({0, utils::Error{std::string("ssh: ") + ssh_get_error(session.get())}});
+      opened.set_value(utils::Error{std::string("ssh: ") + ssh_get_error(session.get())});
       return;
     }
     lc->setup = std::move(setup);
@@ -274,7 +274,8 @@ struct Conn::Core {
     ssh_remove_channel_callbacks(lc->ch, &lc->cb);
     if (lc->state != LoopChannel::State::Opening) ssh_channel_close(lc->ch);
     ssh_channel_free(lc->ch);
-    lc->opened.set_value({0, utils::Error{std::move(text)}, refused});
+    lc->opened.set_value(utils::Error{
+        std::move(text), refused ? utils::ErrorKind::Unavailable : utils::ErrorKind::Failed});
     channels.Erase(lc->id);
   }
 
@@ -345,7 +346,7 @@ struct Conn::Core {
       }
       lc->setup.clear();
       lc->state = S::Open;
-      lc->opened.set_value({lc->id, {}, false});
+      lc->opened.set_value(lc->id);
     }
     if (lc->closeWanted) return Finish(lc, false);
     if (!Flush(lc)) return Finish(lc, false);
@@ -557,7 +558,7 @@ std::future<OpenResult> Conn::OpenChannel(std::vector<ChannelSetup> setup,
   auto task = [core, p, setup = std::move(setup), handler = std::move(handler)]() mutable {
     core->Open(std::move(setup), std::move(handler), std::move(*p));
   };
-  if (!core_->Post(std::move(task))) p->set_value({0, utils::Error{core_->DeathText()}, false});
+  if (!core_->Post(std::move(task))) p->set_value(utils::Error{core_->DeathText()});
   return f;
 }
 

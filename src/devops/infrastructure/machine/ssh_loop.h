@@ -62,13 +62,10 @@ using ChannelSetup = std::function<int(ssh_channel)>;
 
 using ChannelId = uint64_t;
 
-struct OpenResult {
-  ChannelId Id = 0;
-  utils::Err Error;
-  /// The server refused the channel itself while the connection lives (for instance
-  /// OpenSSH's MaxSessions): another connection may take it.
-  bool Refused = false;
-};
+/// The channel's id, or why it did not open: Kind Unavailable when the server refused
+/// the channel itself while the connection lives (for instance OpenSSH's MaxSessions),
+/// so another connection may take it.
+using OpenResult = utils::Result<ChannelId>;
 
 /// One SSH connection run by one I/O thread of its own. Every libssh call on the session
 /// happens on that thread; the operations below may be called from any thread and post
