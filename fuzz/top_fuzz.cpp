@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "base/mlog/mlog.h"
+#include "base/global/global.h"
 #include "check.h"
 #include "devops/infrastructure/machine/status.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The decoders log every refusal; a run would print little else.
-  mlog::Log().SetFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  global::Log->SetFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   return 0;
 }
 
