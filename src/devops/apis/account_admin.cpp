@@ -7,6 +7,7 @@
 
 #include "base/biz/biz_error.h"
 #include "base/ginx/ginx.h"
+#include "base/model/view_copy.h"
 #include "devops/apis/path_id.h"
 
 namespace apis {
@@ -97,17 +98,7 @@ std::uint64_t PathIdOf(const web::Context& g) {
 }  // namespace
 
 void AccountAdmin::Accounts(ctx::ReqCtx& rc) const {
-  const model::PageResult<application::AccountRow> rows =
-      App->Accounts(ginx::GetPageParam(*rc.GinCtx));
-  model::PageResult<AccountVO> out;
-  out.Total = rows.Total;
-  if (rows.List) {
-    out.List.emplace();
-    for (const auto& r : *rows.List) {
-      out.List->push_back({r.Id, r.Username, r.Role, r.Enabled, r.Totp, r.CreateTime});
-    }
-  }
-  rc.ResData = std::move(out);
+  rc.ResData = model::PageOf<AccountVO>(App->Accounts(ginx::GetPageParam(*rc.GinCtx)));
 }
 
 void AccountAdmin::SaveAccount(ctx::ReqCtx& rc) const {
@@ -184,8 +175,7 @@ void AccountAdmin::DeleteGrant(ctx::ReqCtx& rc) const {
 }
 
 void AccountAdmin::Me(ctx::ReqCtx& rc) const {
-  const application::AccountRow me = App->Me(rc.LoginAccount->Id);
-  rc.ResData = MeVO{me.Id, me.Username, me.Role};
+  rc.ResData = model::ViewOf<MeVO>(App->Me(rc.LoginAccount->Id));
 }
 
 void AccountAdmin::ChangePassword(ctx::ReqCtx& rc) const {

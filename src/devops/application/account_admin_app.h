@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct AccountRow {
   bool Totp = false;
   utils::OptDateTime CreateTime;
 };
+BOOST_DESCRIBE_STRUCT(AccountRow, (), (Id, Username, Role, Enabled, Totp, CreateTime))
 
 /// The fields of an account to create (Id 0) or change; absent ones are kept.
 struct AccountChange {

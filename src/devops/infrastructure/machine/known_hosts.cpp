@@ -116,8 +116,13 @@ utils::Err Replace(const std::filesystem::path& file, const std::vector<std::str
   return err;
 }
 
-// The known_hosts form of the address the session was made for.
-utils::Result<std::string> SessionPattern(ssh_session session) {
+struct SessionAddress {
+  std::string Host;
+  unsigned int Port = 22;
+};
+
+// The host and port the session was made for.
+utils::Result<SessionAddress> AddressOfSession(ssh_session session) {
   char* host = nullptr;
   unsigned int port = 22;
   if (ssh_options_get(session, SSH_OPTIONS_HOST, &host) != SSH_OK ||
@@ -126,7 +131,14 @@ utils::Result<std::string> SessionPattern(ssh_session session) {
     return utils::Error{"ssh: the session names no host"};
   }
   CharPtr owned(host);
-  return HostPattern(owned.get(), port);
+  return SessionAddress{owned.get(), port};
+}
+
+// The known_hosts form of the address the session was made for.
+utils::Result<std::string> SessionPattern(ssh_session session) {
+  auto address = AddressOfSession(session);
+  if (!address) return address.Failure();
+  return HostPattern(address->Host, address->Port);
 }
 
 std::string AddressOf(const std::string& ip, std::int64_t port) {
@@ -249,16 +261,10 @@ utils::Err KnownHosts::Prepare(ssh_session session) const {
         ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK) {
       return utils::Error{std::string("ssh: ") + ssh_get_error(session)};
     }
-    char* host = nullptr;
-    unsigned int port = 22;
-    if (ssh_options_get(session, SSH_OPTIONS_HOST, &host) != SSH_OK ||
-        ssh_options_get_port(session, &port) != SSH_OK) {
-      ssh_string_free_char(host);
-      return utils::Error{"ssh: the session names no host"};
-    }
-    CharPtr owned(host);
+    auto address = AddressOfSession(session);
+    if (!address) return address.Failure();
     // A store that cannot be read now fails the check after the handshake, with its cause.
-    auto pinned = store_->Get(AddressOf(owned.get(), port));
+    auto pinned = store_->Get(AddressOf(address->Host, address->Port));
     if (!pinned || !*pinned) return {};
     if (auto algorithms = AlgorithmsPreferring((*pinned)->Type)) {
       if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, algorithms->c_str()) != SSH_OK) {
