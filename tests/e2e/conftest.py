@@ -399,6 +399,17 @@ class HostApi:
         return self.call("DELETE", f"/machines/{mid}/host-key")
 
 
+def add_loopback_host(svc, token, env, db):
+    """Registers the environment's sshd as host "t" through the API; its id."""
+    r = requests.post(f"{svc.url}/api/machines", headers={"Authorization": token}, timeout=20,
+                      json={"name": "t", "ip": env["ssh_host"], "port": env["ssh_port"],
+                            "username": env["ssh_user"], "password": env["ssh_password"]})
+    assert r.json()["code"] == 200, r.text
+    with db.cursor() as cur:
+        cur.execute("SELECT id FROM t_machine")
+        return cur.fetchone()[0]
+
+
 # ---------------------------------------------------------------- shared helpers
 
 

@@ -10,7 +10,7 @@ import pytest
 import requests
 import websocket
 
-from conftest import TABLES, account_one_token, base_config, port_open
+from conftest import TABLES, account_one_token, add_loopback_host, base_config, port_open
 from test_terminal import open_term
 
 TIMEOUT = 10
@@ -38,13 +38,7 @@ def start(env, clean_tables, start_service):
         assert s.alive(), s.stderr()
         s.token = account_one_token(clean_tables, config)
         s.headers = {"Authorization": s.token}
-        r = requests.post(f"{s.url}/api/machines", headers=s.headers, timeout=TIMEOUT,
-                          json={"name": "t", "ip": env["ssh_host"], "port": env["ssh_port"],
-                                "username": env["ssh_user"], "password": env["ssh_password"]})
-        assert r.json()["code"] == 200, r.text
-        with clean_tables.cursor() as cur:
-            cur.execute("SELECT id FROM t_machine")
-            s.machine_id = cur.fetchone()[0]
+        s.machine_id = add_loopback_host(s, s.token, env, clean_tables)
         s.db = clean_tables
         return s
 

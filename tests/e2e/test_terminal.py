@@ -16,7 +16,8 @@ import requests
 import websocket
 
 import envlib
-from conftest import account_one_token, base_config, established_on, make_token
+from conftest import (account_one_token, add_loopback_host, base_config, established_on,
+                      make_token)
 
 TIMEOUT = 10
 PING_MS = 400
@@ -90,13 +91,7 @@ def svc(env, clean_tables, start_service, ping_ms):
     s = start_service(config, extra_env={"DEVOPS_TERMINAL_PING_MS": str(ping_ms)})
     assert s.alive(), s.stderr()
     s.token = account_one_token(clean_tables, config)
-    r = requests.post(f"{s.url}/api/machines", headers={"Authorization": s.token}, timeout=TIMEOUT,
-                      json={"name": "t", "ip": env["ssh_host"], "port": env["ssh_port"],
-                            "username": env["ssh_user"], "password": env["ssh_password"]})
-    assert r.json()["code"] == 200, r.text
-    with clean_tables.cursor() as cur:
-        cur.execute("SELECT id FROM t_machine")
-        s.machine_id = cur.fetchone()[0]
+    s.machine_id = add_loopback_host(s, s.token, env, clean_tables)
     return s
 
 
